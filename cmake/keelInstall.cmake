@@ -1,0 +1,26 @@
+# Install rules: headers, libraries, keelConfig.cmake and keel.pc.
+install(DIRECTORY keel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.hpp"
+        PATTERN "exceptions/internal" EXCLUDE)
+
+install(TARGETS keel_exceptions keel_lang keel_collections keel keel_backtrace keel_xenium
+        EXPORT keelTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(KEEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/keel)
+install(EXPORT keelTargets NAMESPACE keel:: DESTINATION ${KEEL_CMAKE_DIR})
+
+configure_package_config_file(cmake/keelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/keelConfig.cmake INSTALL_DESTINATION ${KEEL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/keelConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/keelConfig.cmake ${PROJECT_BINARY_DIR}/keelConfigVersion.cmake
+        DESTINATION ${KEEL_CMAKE_DIR})
+
+# The .pc file takes its prefix from where it is installed, so that
+# `cmake --install --prefix X` gives a correct file.
+file(RELATIVE_PATH KEEL_PC_TO_PREFIX "/keel-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/keel-prefix")
+configure_file(cmake/keel.pc.in ${PROJECT_BINARY_DIR}/keel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/keel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

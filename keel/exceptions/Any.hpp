@@ -1,0 +1,237 @@
+// -----------------------------------------------------------------------------
+// File: keel/exceptions/Any.hpp
+// -----------------------------------------------------------------------------
+//
+// Any: one dynamically typed, copyable, possibly null value, as carried by an
+// abrupt failure (Panic), a record's message value, or a cause that is no
+// exception. It knows its default text formatting:
+//
+//   null                      "<nil>"
+//   a text                    the text itself
+//   an integer                its decimal digits (a minus sign when negative)
+//   an Exception or record    its Error() text
+//   an error value            its Error() text   (anything with Error())
+//   a value with String()     its String() text
+//   a pointer to one of those the pointee's text ("<nil>" when null)
+//   anything {fmt} formats    {fmt}'s "{}" text
+//   anything else             "<" + its type name + ">"
+//
+// Texts, integers, floating-point values, booleans and exceptions are held
+// inline; other values are held in one shared, immutable heap cell.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "keel/exceptions/Result.hpp"
+
+namespace keel::exceptions {
+
+// An error value: anything whose Error() gives its text.
+template <class T>
+concept ErrorValue = requires(const T& v) {
+  { v.Error() } -> std::convertible_to<std::string_view>;
+};
+
+// A value with a text conversion of its own.
+template <class T>
+concept Stringer = requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string_view>;
+};
+
+// TextError
+//
+// The plain error value: a fixed error text and nothing else. Use it where a
+// failure is no exception record (a writer's error, a caught std::exception).
+class TextError {
+ public:
+  explicit TextError(std::string text) : text_(std::move(text)) {}
+  std::string_view Error() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
+namespace internal {
+
+template <class T>
+concept Dereferenceable = requires(const T& p) {
+  { static_cast<bool>(p) };
+  { *p };
+};
+
+template <class T>
+concept Record = std::derived_from<std::remove_cvref_t<T>, RuntimeException>;
+
+std::string TypeName(const std::type_info& type);
+
+// The heap cell for values that are not held inline.
+class AnyModel {
+ public:
+  virtual ~AnyModel() = default;
+  virtual void FormatTo(TextBuilder& out) const = 0;
+  virtual const std::type_info& Type() const noexcept = 0;
+  virtual const void* Get() const noexcept = 0;
+};
+
+template <class T>
+void FormatValue(TextBuilder& out, const T& v) {
+  if constexpr (ErrorValue<T>) {
+    std::string_view text = v.Error();
+    out.append(text.data(), text.data() + text.size());
+  } else if constexpr (Stringer<T>) {
+    const auto& text = v.String();
+    std::string_view view = text;
+    out.append(view.data(), view.data() + view.size());
+  } else if constexpr (Dereferenceable<T> && !std::is_same_v<std::decay_t<T>, const char*>) {
+    if (!v) {
+      fmt::format_to(std::back_inserter(out), "<nil>");
+    } else {
+      FormatValue(out, *v);
+    }
+  } else if constexpr (fmt::is_formattable<T>::value) {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  } else {
+    fmt::format_to(std::back_inserter(out), "<{}>", TypeName(typeid(T)));
+  }
+}
+
+template <class T>
+class AnyModelOf final : public AnyModel {
+ public:
+  explicit AnyModelOf(T v) : value_(std::move(v)) {}
+  void FormatTo(TextBuilder& out) const override { FormatValue(out, value_); }
+  const std::type_info& Type() const noexcept override { return typeid(T); }
+  const void* Get() const noexcept override { return &value_; }
+
+ private:
+  T value_;
+};
+
+}  // namespace internal
+
+// Any
+//
+// **Example**:
+//
+//   Any a = "test";       a.ToString() == "test"
+//   Any b = -5;           b.ToString() == "-5"
+//   Any c;                c.IsNull() && c.ToString() == "<nil>"
+//   Any d = NewIndexOutOfBound("", false);
+//                         d.IsException() && d.ToString() == "index out of bound"
+class Any {
+ public:
+  Any() noexcept = default;
+  Any(std::nullptr_t) noexcept {}  // NOLINT
+
+  // Texts. A null C string is a null value.
+  Any(const char* text) {  // NOLINT
+    if (text != nullptr) value_.emplace<std::string>(text);
+  }
+  Any(std::string text) : value_(std::move(text)) {}        // NOLINT
+  Any(std::string_view text) : value_(std::string(text)) {}  // NOLINT
+  Any(char c) : value_(std::string(1, c)) {}                 // NOLINT
+
+  Any(bool b) noexcept : value_(b) {}  // NOLINT
+
+  // Integers are held as std::int64_t (signed) or std::uint64_t (unsigned).
+  template <std::signed_integral I>
+    requires(!std::same_as<I, char>)
+  Any(I i) noexcept : value_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  template <std::unsigned_integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Any(I i) noexcept : value_(static_cast<std::uint64_t>(i)) {}  // NOLINT
+  template <std::floating_point F>
+  Any(F f) noexcept : value_(static_cast<double>(f)) {}  // NOLINT
+
+  // Exceptions, as handles or records. A null Exception is a null value.
+  Any(Exception e) noexcept {  // NOLINT
+    if (e) value_ = std::move(e);
+  }
+  template <internal::Record R>
+  Any(R&& record) : value_(Exception(std::forward<R>(record))) {}  // NOLINT
+  template <class R>
+    requires std::derived_from<R, RuntimeException>
+  Any(std::shared_ptr<R> record) {  // NOLINT
+    if (record) value_ = Exception(std::move(record));
+  }
+
+  // Every other copyable value.
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Any> && !internal::Record<T> &&
+             !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+             !std::is_convertible_v<T, std::string_view> && !std::is_convertible_v<T, Exception> &&
+             !std::is_convertible_v<T, const char*> && std::is_copy_constructible_v<std::decay_t<T>>)
+  Any(T&& v)  // NOLINT
+      : value_(std::shared_ptr<const internal::AnyModel>(
+            std::make_shared<const internal::AnyModelOf<std::decay_t<T>>>(std::forward<T>(v)))) {}
+
+  bool IsNull() const noexcept { return std::holds_alternative<std::monostate>(value_); }
+  explicit operator bool() const noexcept { return !IsNull(); }
+
+  // Whether the value fulfils the Exception contract (any record kind does).
+  bool IsException() const noexcept { return std::holds_alternative<Exception>(value_); }
+  // The value as an Exception; null when it is none.
+  Exception ToException() const noexcept {
+    if (const auto* e = std::get_if<Exception>(&value_)) return *e;
+    return nullptr;
+  }
+
+  // The value as a T, or nullptr when it holds something else. Texts are
+  // std::string, integers std::int64_t or std::uint64_t, floating-point values
+  // double; a record kind R is looked up through the held Exception.
+  template <class T>
+  const T* As() const noexcept {
+    if constexpr (std::same_as<T, std::monostate> || std::same_as<T, bool> ||
+                  std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t> ||
+                  std::same_as<T, double> || std::same_as<T, std::string> ||
+                  std::same_as<T, Exception>) {
+      return std::get_if<T>(&value_);
+    } else if constexpr (std::derived_from<T, RuntimeException>) {
+      const auto* e = std::get_if<Exception>(&value_);
+      return e != nullptr ? e->As<T>() : nullptr;
+    } else {
+      const auto* m = std::get_if<std::shared_ptr<const internal::AnyModel>>(&value_);
+      if (m == nullptr || (*m)->Type() != typeid(T)) return nullptr;
+      return static_cast<const T*>((*m)->Get());
+    }
+  }
+
+  // The default text formatting, appended to a builder or returned.
+  void FormatTo(TextBuilder& out) const;
+  std::string ToString() const;
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Exception,
+               std::shared_ptr<const internal::AnyModel>>
+      value_;
+};
+
+}  // namespace keel::exceptions
+
+template <>
+struct fmt::formatter<keel::exceptions::Any> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const keel::exceptions::Any& a, Ctx& ctx) const {
+    keel::exceptions::TextBuilder b;
+    a.FormatTo(b);
+    return fmt::formatter<std::string_view>::format(std::string_view(b.data(), b.size()), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<keel::exceptions::Exception> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const keel::exceptions::Exception& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Error(), ctx);
+  }
+};

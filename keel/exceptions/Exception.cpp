@@ -1,0 +1,108 @@
+#include "keel/exceptions/Exception.hpp"
+
+#include <exception>
+
+#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+
+namespace keel::exceptions {
+
+// --- the handle -----------------------------------------------------------------
+
+void Exception::BuildPrintStackTrace(TextBuilder& builder) const {
+  if (record_) record_->BuildPrintStackTrace(builder);
+}
+
+Exception Exception::Cause() const { return record_ ? record_->Cause() : nullptr; }
+
+std::string_view Exception::Error() const { return record_ ? record_->Error() : "<nil>"; }
+
+void Exception::PrintStackTrace() const {
+  if (record_) record_->PrintStackTrace();
+}
+
+void Exception::PrintStackTraceTo(Writer& writer) const {
+  if (record_) record_->PrintStackTraceTo(writer);
+}
+
+const std::optional<std::vector<StackTrace>>& Exception::StackTrace() const {
+  static const std::optional<std::vector<keel::exceptions::StackTrace>> absent;
+  return record_ ? record_->StackTrace() : absent;
+}
+
+// --- rendering and printing -----------------------------------------------------
+
+void BuildStackTrace(TextBuilder& builder, const RuntimeException& e, std::string_view exceptionMsg) {
+  std::string_view error = e.Error();
+  builder.append(exceptionMsg.data(), exceptionMsg.data() + exceptionMsg.size());
+  builder.push_back(' ');
+  builder.append(error.data(), error.data() + error.size());
+  builder.push_back('\n');
+  if (const auto& stack = e.StackTrace()) {
+    for (const StackTrace& frame : *stack) frame.WriteTo(builder);
+  }
+}
+
+void BuildStackTrace(TextBuilder& builder, const Exception& e, std::string_view exceptionMsg) {
+  if (e.Record()) {
+    BuildStackTrace(builder, *e.Record(), exceptionMsg);
+    return;
+  }
+  std::string_view error = e.Error();
+  builder.append(exceptionMsg.data(), exceptionMsg.data() + exceptionMsg.size());
+  builder.push_back(' ');
+  builder.append(error.data(), error.data() + error.size());
+  builder.push_back('\n');
+}
+
+void PrintStackTraceByArray(Writer& writer, const std::vector<StackTrace>& trace) {
+  if (trace.empty()) return;
+  TextBuilder builder;
+  for (const StackTrace& frame : trace) frame.WriteTo(builder);
+  WriteFully(writer, std::string_view(builder.data(), builder.size()));
+}
+
+void PrintStackTraceByArray(Writer& writer, const std::optional<std::vector<StackTrace>>& trace) {
+  if (trace) PrintStackTraceByArray(writer, *trace);
+}
+
+void Print(const Any& err) {
+  if (err.IsNull()) return;
+  if (err.IsException()) {
+    err.ToException().PrintStackTrace();
+    return;
+  }
+  (void)Fprintln(Stderr(), {err});
+  std::vector<StackTrace> trace = GetStackTrace();
+  PrintStackTraceByArray(Stderr(), trace);
+  KEEL_KEEP_FRAME();
+}
+
+// --- guarded execution ----------------------------------------------------------
+
+void Panic(Any value) { throw internal::PanicSignal{std::move(value)}; }
+
+Result<Any> Try(internal::FunctionRef<Result<Any>()> f,
+                internal::FunctionRef<Result<Any>(Any)> catchFn) {
+  Result<Any> result;
+  Any caught;
+  try {
+    result = f();
+    if (result.err) {
+      // Assigned only once catchFn returns: if it panics with a null value,
+      // f's own pair stands.
+      Result<Any> handled = catchFn(Any(result.err));
+      result = std::move(handled);
+    }
+    return result;
+  } catch (internal::PanicSignal& failure) {
+    caught = std::move(failure.value);
+  } catch (const std::exception& failure) {
+    caught = TextError(failure.what());
+  }
+  // Outside the guard: a panic raised by this call of catchFn leaves Try.
+  if (!caught.IsNull()) result = catchFn(std::move(caught));
+  KEEL_KEEP_FRAME();
+  return result;
+}
+
+}  // namespace keel::exceptions

@@ -1,0 +1,13 @@
+#include "keel/exceptions/IndexOutOfBoundError.hpp"
+
+#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+
+namespace keel::exceptions {
+
+IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace) {
+  IndexOutOfBound e(NewRuntimeException(message, kIndexOutOfBoundHeader, getStackTrace, nullptr));
+  KEEL_KEEP_FRAME();
+  return e;
+}
+
+}  // namespace keel::exceptions

@@ -1,0 +1,36 @@
+// -----------------------------------------------------------------------------
+// File: keel/exceptions/IndexOutOfBoundError.hpp
+// -----------------------------------------------------------------------------
+//
+// IndexOutOfBound: the record of every failed collection operation. It is a
+// RuntimeException and nothing more; its header is
+// "exception caused IndexOutOfBound:" and it never has a cause.
+#pragma once
+
+#include "keel/exceptions/Any.hpp"
+#include "keel/exceptions/RuntimeException.hpp"
+
+namespace keel::exceptions {
+
+inline constexpr std::string_view kIndexOutOfBoundHeader = "exception caused IndexOutOfBound:";
+
+class IndexOutOfBound : public RuntimeException {
+ public:
+  IndexOutOfBound() = default;
+  explicit IndexOutOfBound(RuntimeException base) : RuntimeException(std::move(base)) {}
+};
+
+// NewIndexOutOfBound
+//
+// An IndexOutOfBound whose message is the default text formatting of
+// `message`, with the stack captured during this call when `getStackTrace`
+// is true (first frame NewRuntimeException, then NewIndexOutOfBound, then
+// its caller).
+//
+// **Example**:
+//
+//   Exception err = NewIndexOutOfBound("", true);
+//   err.Error() == "index out of bound"
+[[gnu::noinline]] IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace);
+
+}  // namespace keel::exceptions

@@ -1,0 +1,16 @@
+#include "keel/exceptions/PackageException.hpp"
+
+#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+
+namespace keel::exceptions {
+
+std::shared_ptr<const PackageException> NewPackageException(const Any& err,
+                                                            std::string_view exceptionMessage,
+                                                            bool getStackTrace) {
+  auto p = std::make_shared<const PackageException>(
+      NewRuntimeException(err, exceptionMessage, getStackTrace, nullptr), err);
+  KEEL_KEEP_FRAME();
+  return p;
+}
+
+}  // namespace keel::exceptions

@@ -1,0 +1,38 @@
+// -----------------------------------------------------------------------------
+// File: keel/exceptions/PackageException.hpp
+// -----------------------------------------------------------------------------
+//
+// PackageException: a record that wraps a value which is no exception (a
+// text, a number, a plain error value). It is made on the heap and shared.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "keel/exceptions/Any.hpp"
+#include "keel/exceptions/RuntimeException.hpp"
+
+namespace keel::exceptions {
+
+class PackageException : public RuntimeException {
+ public:
+  PackageException(RuntimeException base, Any err)
+      : RuntimeException(std::move(base)), err_(std::move(err)) {}
+
+  // The wrapped value.
+  const Any& Err() const noexcept { return err_; }
+
+ private:
+  Any err_;
+};
+
+// NewPackageException
+//
+// A new shared PackageException whose message is the default text
+// formatting of `err`; an empty header becomes "exception caused:"; when
+// `getStackTrace` is true the stack begins with NewRuntimeException, then
+// NewPackageException, then its caller.
+[[gnu::noinline]] std::shared_ptr<const PackageException> NewPackageException(
+    const Any& err, std::string_view exceptionMessage, bool getStackTrace);
+
+}  // namespace keel::exceptions

@@ -1,0 +1,100 @@
+// -----------------------------------------------------------------------------
+// File: keel/exceptions/RuntimeException.hpp
+// -----------------------------------------------------------------------------
+//
+// RuntimeException, the exception record, and its constructor.
+//
+// A record holds an error text (its message), a header text printed in front
+// of it, the call stack captured at construction (or none), and an optional
+// cause. It never changes after construction. It is a value type: copy it,
+// or hand it to an Exception, which keeps a shared copy.
+//
+// Users derive their own record kinds from it:
+//
+//   class ParseError : public keel::exceptions::RuntimeException {
+//    public:
+//     explicit ParseError(RuntimeException base) : RuntimeException(std::move(base)) {}
+//   };
+//   ParseError NewParseError(std::string_view what) {
+//     return ParseError(NewRuntimeException(what, "parse error:", true, nullptr));
+//   }
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keel/exceptions/Any.hpp"
+#include "keel/exceptions/Result.hpp"
+#include "keel/exceptions/StackTrace.hpp"
+
+namespace keel::exceptions {
+
+// The header given to records made with an empty one.
+inline constexpr std::string_view kDefaultExceptionMessage = "exception caused:";
+// The error text of a record whose message is empty.
+inline constexpr std::string_view kEmptyMessageError = "index out of bound";
+
+class RuntimeException {
+ public:
+  // A record not made by a constructor: empty message and header, no stack,
+  // no cause. Its trace is one line that begins with a space.
+  RuntimeException() = default;
+  RuntimeException(const RuntimeException&) = default;
+  RuntimeException(RuntimeException&&) noexcept = default;
+  RuntimeException& operator=(const RuntimeException&) = default;
+  RuntimeException& operator=(RuntimeException&&) noexcept = default;
+  virtual ~RuntimeException();
+
+  // The contract (see Exception for each operation's description).
+  virtual void BuildPrintStackTrace(TextBuilder& builder) const;
+  Exception Cause() const { return cause_; }
+  // The message, or "index out of bound" when the message is empty.
+  virtual std::string_view Error() const;
+  void PrintStackTrace() const;
+  void PrintStackTraceTo(Writer& writer) const;
+  const std::optional<std::vector<keel::exceptions::StackTrace>>& StackTrace() const noexcept {
+    return stackTrace_;
+  }
+
+  // The fields as they stand.
+  std::string_view Message() const noexcept { return message_; }
+  std::string_view ExceptionMessage() const noexcept { return exceptionMessage_; }
+
+ private:
+  friend RuntimeException NewRuntimeException(const Any& message, std::string_view exceptionMessage,
+                                              bool getStackTrace, const Any& cause);
+
+  std::string message_;
+  // The header: a view of static storage for the package's own headers (no
+  // allocation on the hot path), or of headerOwner_ for any other text.
+  std::string_view exceptionMessage_;
+  std::shared_ptr<const std::string> headerOwner_;
+  std::optional<std::vector<keel::exceptions::StackTrace>> stackTrace_;
+  Exception cause_;
+};
+
+// NewRuntimeException
+//
+// Makes a record:
+//   - when `getStackTrace` is true, its stack is captured here, so the first
+//     frame is NewRuntimeException itself, then its caller, and so on out;
+//     otherwise the stack is absent;
+//   - an empty `exceptionMessage` becomes "exception caused:";
+//   - a null `cause` gives no cause; an exception (any record kind, or an
+//     Exception) is kept as it is; any other value is wrapped in a
+//     PackageException with header "exception caused:", no stack, no cause;
+//   - the message is the default text formatting of `message` ("<nil>" when
+//     it is null).
+//
+// **Example**:
+//
+//   auto e = NewRuntimeException("disk full", "", false, nullptr);
+//   e.Error() == "disk full";  e.ExceptionMessage() == "exception caused:"
+[[gnu::noinline]] RuntimeException NewRuntimeException(const Any& message,
+                                                       std::string_view exceptionMessage,
+                                                       bool getStackTrace, const Any& cause);
+
+}  // namespace keel::exceptions

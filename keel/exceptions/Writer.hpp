@@ -1,0 +1,105 @@
+// -----------------------------------------------------------------------------
+// File: keel/exceptions/Writer.hpp
+// -----------------------------------------------------------------------------
+//
+// Writers (byte sinks), the two standard streams as unbuffered writers, and
+// the default "operands separated by spaces, then a newline" printing.
+//
+// Standard output and standard error are written with write(2) directly: one
+// call per printed text (interrupted calls are retried and short writes
+// finished), nothing held back in a buffer, no lock. Texts that several
+// threads print at once therefore never mix within one write.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "keel/exceptions/Any.hpp"
+
+namespace keel::exceptions {
+
+// What a write gives: the count of bytes written and an error value, null on
+// success. A count below the length without an error is a partial write.
+struct [[nodiscard("a write can fail")]] WriteResult {
+  std::size_t n = 0;
+  Any err;
+};
+
+// Writer
+//
+// A byte sink with one operation. Implementations decide their own thread
+// safety; the standard writers below are safe to use from any thread.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual WriteResult Write(std::string_view bytes) = 0;
+};
+
+// OsError
+//
+// The error value of a failed system call: Error() reads like
+// "write /dev/stderr: No space left on device".
+class OsError {
+ public:
+  OsError(std::string op, int code);
+  std::string_view Error() const noexcept { return text_; }
+  int Code() const noexcept { return code_; }
+
+ private:
+  int code_;
+  std::string text_;
+};
+
+// A writer over a file descriptor (which it does not own): write(2) until
+// the whole text is written or the call fails; EINTR is retried.
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  WriteResult Write(std::string_view bytes) override;
+  int Fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Standard output and standard error. Never destroyed, so that threads still
+// running while the process exits can keep using them.
+Writer& Stdout();
+Writer& Stderr();
+
+// Appends the default text formatting of the operands, separated by single
+// spaces and followed by a newline.
+void AppendLine(TextBuilder& out, std::initializer_list<Any> operands);
+
+// Sprintln
+//
+// The operands' default text formatting, separated by single spaces, with a
+// trailing newline: Sprintln({"list", 7}) == "list 7\n".
+std::string Sprintln(std::initializer_list<Any> operands);
+
+// Fprintln
+//
+// Writes Sprintln(operands) to `writer` in one Write call and gives its result.
+WriteResult Fprintln(Writer& writer, std::initializer_list<Any> operands);
+
+// Println
+//
+// Fprintln to standard output.
+WriteResult Println(std::initializer_list<Any> operands);
+
+// WriteFully
+//
+// The printing loop of the trace operations: hands `bytes` to `writer` until
+// all are written. A partial write is handed the rest again. A write error is
+// reported with Print(error) and the rest is dropped. Two ends are made to
+// end:
+//   - a writer that reports no error yet accepts nothing is treated as failing
+//     with the error "short write: the writer accepted no bytes";
+//   - a failure of standard error itself, or any failure that happens while an
+//     earlier failure is being reported on the same thread, is not reported
+//     again (there is nowhere left to report it), so the loop always ends.
+void WriteFully(Writer& writer, std::string_view bytes);
+
+}  // namespace keel::exceptions

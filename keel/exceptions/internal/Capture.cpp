@@ -1,0 +1,92 @@
+#include "keel/exceptions/internal/Capture.hpp"
+
+#include <dlfcn.h>
+#include <unwind.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define KEEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEEL_TSAN 1
+#endif
+#endif
+
+// Keeps a call from becoming a tail call, which would drop the caller's frame.
+#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+
+namespace keel::exceptions::internal {
+namespace {
+
+using UnwBacktraceFn = int (*)(void**, int);
+
+// libunwind is loaded privately (RTLD_LOCAL) rather than linked: linking it
+// would rebind the C++ exception ABI (_Unwind_RaiseException) to libunwind.
+UnwBacktraceFn LoadUnwBacktrace() {
+#if defined(KEEL_TSAN)
+  // A thread that has used unw_backtrace crashes at exit under
+  // ThreadSanitizer (libunwind's per-thread cache destructor).
+  return nullptr;
+#else
+  void* lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return nullptr;
+  return reinterpret_cast<UnwBacktraceFn>(dlsym(lib, "unw_backtrace"));
+#endif
+}
+
+UnwBacktraceFn GetUnwBacktrace() {
+  static const UnwBacktraceFn fn = LoadUnwBacktrace();
+  return fn;
+}
+
+struct LibgccState {
+  void** buf;
+  int size;
+  int count;
+};
+
+_Unwind_Reason_Code LibgccFrame(_Unwind_Context* ctx, void* arg) {
+  auto* s = static_cast<LibgccState*>(arg);
+  int beforeInsn = 0;
+  _Unwind_Ptr ip = _Unwind_GetIPInfo(ctx, &beforeInsn);
+  if (ip == 0 || s->count == s->size) return _URC_END_OF_STACK;
+  s->buf[s->count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
+Unwinder ActiveUnwinder() {
+  return GetUnwBacktrace() != nullptr ? Unwinder::kLibunwind : Unwinder::kLibgcc;
+}
+
+int UnwBacktrace(void** buf, int size) {
+  UnwBacktraceFn fn = GetUnwBacktrace();
+  if (fn == nullptr) return -1;
+  int n = size > 0 ? fn(buf, size) : 0;
+  KEEL_KEEP_FRAME();
+  return n;
+}
+
+int LibgccBacktrace(void** buf, int size) {
+  LibgccState s{buf, size, 0};
+  if (size > 0) _Unwind_Backtrace(LibgccFrame, &s);
+  KEEL_KEEP_FRAME();
+  return s.count;
+}
+
+int RawBacktrace(void** buf, int size) {
+  int n = 0;
+  if (size > 0) {
+    if (UnwBacktraceFn fn = GetUnwBacktrace(); fn != nullptr) {
+      n = fn(buf, size);
+    } else {
+      LibgccState s{buf, size, 0};
+      _Unwind_Backtrace(LibgccFrame, &s);
+      n = s.count;
+    }
+  }
+  KEEL_KEEP_FRAME();
+  return n;
+}
+
+}  // namespace keel::exceptions::internal

@@ -1,0 +1,21 @@
+// Source locations of return addresses, through GCC's libbacktrace.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace keel::exceptions::internal {
+
+struct Location {
+  std::string_view file;  // valid for the rest of the process
+  std::int64_t line;      // 0 when there is no line information
+};
+
+// The location of the call that `returnAddress` returns to: the innermost
+// inline level's file and line of the address just before it. Without line
+// information, the path of the object that holds the address and line 0.
+// Thread-safe, lock-free after the first call (which reads the debug
+// information of every loaded object).
+Location Resolve(std::uintptr_t returnAddress);
+
+}  // namespace keel::exceptions::internal
