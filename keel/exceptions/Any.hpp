@@ -13,7 +13,7 @@
 //   an error value            its Error() text   (anything with Error())
 //   a value with String()     its String() text
 //   a pointer to one of those the pointee's text ("<nil>" when null)
-//   anything {fmt} formats    {fmt}'s "{}" text
+//   anything {fmt} formats    {fmt}'s "{}" text (containers: "[1, 2]")
 //   anything else             "<" + its type name + ">"
 //
 // Texts, integers, floating-point values, booleans and exceptions are held
@@ -31,6 +31,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>  // standard containers format as [a, b]
 
 #include "keel/exceptions/Result.hpp"
 

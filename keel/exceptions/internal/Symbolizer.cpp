@@ -5,7 +5,16 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #include <string>
+
+#if defined(__SANITIZE_THREAD__)
+#define KEEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEEL_TSAN 1
+#endif
+#endif
 
 namespace keel::exceptions::internal {
 namespace {
@@ -61,6 +70,13 @@ Location Resolve(std::uintptr_t returnAddress) {
   // instruction itself, so the line is the call's own.
   const std::uintptr_t pc = returnAddress == 0 ? 0 : returnAddress - 1;
   Found found;
+#if defined(KEEL_TSAN)
+  // libbacktrace synchronizes its lazy reading with atomics inside a
+  // prebuilt, uninstrumented archive, which ThreadSanitizer cannot see; in
+  // such builds only, lookups take turns so that reports stay meaningful.
+  static std::mutex serialize;
+  std::lock_guard<std::mutex> lock(serialize);
+#endif
   if (backtrace_state* state = State(); state != nullptr) {
     backtrace_pcinfo(state, pc, TakeInnermost, IgnoreError, &found);
   }

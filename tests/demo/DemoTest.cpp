@@ -1,0 +1,216 @@
+// End-to-end tests of the keel-demo program, run as a child process.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool IsFrameLine(const std::string& line) {
+  // "	at " path "(" [-]digits ")"
+  if (line.rfind("	at ", 0) != 0 || line.size() < 8 || line.back() != ')') return false;
+  std::size_t open = line.rfind('(');
+  if (open == std::string::npos || open <= 4) return false;
+  std::size_t i = open + 1;
+  if (i < line.size() - 1 && line[i] == '-') ++i;
+  if (i >= line.size() - 1) return false;
+  for (; i < line.size() - 1; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+  }
+  return true;
+}
+
+// Where a child's standard stream goes.
+enum class Sink {
+  kPipe,        // a pipe the test reads
+  kMerged,      // standard error into the same pipe as standard output
+  kDevFull,     // every write fails with ENOSPC
+  kClosed,      // the descriptor is closed: EBADF
+  kBrokenPipe,  // a pipe whose reader is gone: EPIPE (SIGPIPE)
+};
+
+struct DemoRun {
+  std::string out, err;
+  int status = -1;
+  double seconds = 0;
+};
+
+struct Options {
+  Sink out = Sink::kPipe;
+  Sink err = Sink::kPipe;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // added to the test's own environment
+};
+
+void Drain(int fd, std::string& into) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) into.append(buf, static_cast<std::size_t>(n));
+}
+
+DemoRun RunDemo(const Options& o) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, broken[2] = {-1, -1};
+  auto route = [&](Sink s, int fd, int (&p)[2]) {
+    switch (s) {
+      case Sink::kPipe:
+        if (pipe2(p, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_adddup2(&fa, p[1], fd);
+        break;
+      case Sink::kMerged:
+        posix_spawn_file_actions_adddup2(&fa, 1, fd);
+        break;
+      case Sink::kDevFull:
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/full", O_WRONLY, 0);
+        break;
+      case Sink::kClosed:
+        posix_spawn_file_actions_addclose(&fa, fd);
+        break;
+      case Sink::kBrokenPipe:
+        if (broken[0] < 0 && pipe2(broken, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_adddup2(&fa, broken[1], fd);
+        break;
+    }
+  };
+  route(o.out, 1, outPipe);
+  route(o.err, 2, errPipe);
+
+  std::vector<std::string> argvStore = {KEEL_DEMO_PATH};
+  argvStore.insert(argvStore.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), o.env.begin(), o.env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, KEEL_DEMO_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  for (int* p : {outPipe, errPipe, broken}) {
+    if (p[1] >= 0) close(p[1]);
+  }
+  if (broken[0] >= 0) close(broken[0]);  // the reader goes away at once
+
+  DemoRun r;
+  std::vector<pollfd> fds;
+  if (outPipe[0] >= 0) fds.push_back({outPipe[0], POLLIN, 0});
+  if (errPipe[0] >= 0) fds.push_back({errPipe[0], POLLIN, 0});
+  const auto deadline = start + std::chrono::seconds(60);
+  while (!fds.empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "demo did not end within 60 s";
+      break;
+    }
+    if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size();) {
+      if (fds[i].revents != 0) {
+        std::string& into = fds[i].fd == outPipe[0] ? r.out : r.err;
+        std::size_t before = into.size();
+        Drain(fds[i].fd, into);
+        if (into.size() == before) {  // EOF
+          close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<long>(i));
+          continue;
+        }
+      }
+      ++i;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = status;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// The index of the first frame line at or after `from` whose text holds
+// `file`, or lines.size().
+std::size_t FindFrame(const std::vector<std::string>& lines, std::string_view file, std::size_t from) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(file) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+TEST(DemoTest, ExceptionDemonstration) {
+  DemoRun r = RunDemo({});
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << r.status;
+  auto out = Lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "recover from panic test");
+
+  auto err = Lines(r.err);
+  ASSERT_GE(err.size(), 5u) << r.err;
+  EXPECT_EQ(err[0], "exception caused IndexOutOfBound: test");
+  std::size_t lastFrame = 0;
+  for (std::size_t i = 1; i < err.size() && IsFrameLine(err[i]); ++i) lastFrame = i;
+  ASSERT_GE(lastFrame, 4u);
+  EXPECT_EQ(r.err.find("caused by: "), std::string::npos);
+
+  // Construction frames, the catch handler, Try, main, in this order.
+  std::size_t ctor = FindFrame(err, "RuntimeException.cpp(", 1);
+  std::size_t ioob = FindFrame(err, "IndexOutOfBoundError.cpp(", ctor);
+  std::size_t handler = FindFrame(err, "main.cpp(", ioob);
+  std::size_t tryFrame = FindFrame(err, "Exception.cpp(", handler);
+  std::size_t mainFrame = FindFrame(err, "main.cpp(", tryFrame);
+  EXPECT_EQ(ctor, 1u);
+  EXPECT_EQ(ioob, 2u);
+  EXPECT_LT(handler, tryFrame);
+  EXPECT_LT(tryFrame, mainFrame);
+  EXPECT_LE(mainFrame, lastFrame);
+}
+
+TEST(DemoTest, StandardOutputLineComesBeforeTheTrace) {
+  DemoRun r = RunDemo({.out = Sink::kPipe, .err = Sink::kMerged, .args = {}, .env = {}});
+  auto lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "recover from panic test");
+  EXPECT_EQ(lines[1], "exception caused IndexOutOfBound: test");
+}
+
+TEST(DemoTest, ArgumentsAndEnvironmentHaveNoEffect) {
+  // Run both at once: the demo takes its time.
+  auto plain = std::async(std::launch::async, [] { return RunDemo({}); });
+  auto busy = std::async(std::launch::async, [] {
+    return RunDemo({.out = Sink::kPipe, .err = Sink::kPipe, .args = {"--help", "-v", "x"}, .env = {"KEEL_DEMO=1", "LANG=C"}});
+  });
+  DemoRun a = plain.get(), b = busy.get();
+  EXPECT_EQ(a.err, b.err);
+  // Standard output lines (other than the timing-dependent task lines) match.
+  auto la = Lines(a.out), lb = Lines(b.out);
+  ASSERT_FALSE(la.empty());
+  ASSERT_FALSE(lb.empty());
+  EXPECT_EQ(la.front(), lb.front());
+  EXPECT_EQ(la.back(), lb.back());
+  EXPECT_TRUE(ExitedWith(b.status, 0));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestSupport.hpp"
+#include "keel/exceptions/Exception.hpp"
+
+namespace ex = keel::exceptions;
+using keel::testing::IsFrameLine;
+using keel::testing::Lines;
+using keel::testing::Render;
+
+namespace {
+
+TEST(RecordTest, HeaderAndErrorText) {
+  struct Case {
+    const char* name;
+    ex::Exception e;
+    std::string_view header;
+    std::string_view error;
+  } cases[] = {
+      {"empty header", ex::NewRuntimeException("m", "", false, nullptr), "exception caused:", "m"},
+      {"own header", ex::NewRuntimeException("m", "mine:", false, nullptr), "mine:", "m"},
+      {"empty message", ex::NewRuntimeException("", "h", false, nullptr), "h", "index out of bound"},
+      {"null message", ex::NewRuntimeException(nullptr, "h", false, nullptr), "h", "<nil>"},
+      {"number message", ex::NewRuntimeException(-12, "h", false, nullptr), "h", "-12"},
+      {"error message", ex::NewRuntimeException(ex::TextError("t"), "h", false, nullptr), "h", "t"},
+      {"ioob empty", ex::NewIndexOutOfBound("", false), "exception caused IndexOutOfBound:",
+       "index out of bound"},
+      {"ioob text", ex::NewIndexOutOfBound("test", false), "exception caused IndexOutOfBound:", "test"},
+      {"package empty", ex::NewPackageException("", "", false), "exception caused:",
+       "index out of bound"},
+      {"package own header", ex::NewPackageException(5, "pkg:", false), "pkg:", "5"},
+      {"predefined found", ex::ElementFound, "element found", "index out of bound"},
+      {"predefined not found", ex::ElementNotFound, "element not found", "index out of bound"},
+      {"predefined loop", ex::CollectionLoopFinished, "collection loop finished",
+       "index out of bound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.e.Record()->ExceptionMessage(), c.header);
+    EXPECT_EQ(c.e.Error(), c.error);
+    EXPECT_FALSE(c.e.StackTrace().has_value());
+    EXPECT_FALSE(c.e.Cause());
+    // Without a stack or cause the trace is exactly the header line.
+    EXPECT_EQ(Render(c.e), std::string(c.header) + " " + std::string(c.error) + "\n");
+  }
+}
+
+TEST(RecordTest, RecordNotMadeByAConstructorPrintsLeadingSpace) {
+  EXPECT_EQ(Render(ex::RuntimeException()), " index out of bound\n");
+}
+
+TEST(RecordTest, CauseThatIsAnExceptionIsKeptAsItIs) {
+  auto inner = ex::NewIndexOutOfBound("inner", true);
+  auto pkg = ex::NewPackageException("p", "", false);
+  ex::Exception handle = ex::NewRuntimeException("h", "", false, nullptr);
+
+  ex::RuntimeException outer1 = ex::NewRuntimeException("o", "", false, inner);
+  ASSERT_NE(outer1.Cause().As<ex::IndexOutOfBound>(), nullptr);
+  EXPECT_EQ(outer1.Cause().Error(), "inner");
+  ASSERT_TRUE(outer1.Cause().StackTrace().has_value());
+  EXPECT_EQ(*outer1.Cause().StackTrace(), *inner.StackTrace());
+
+  // Shared records keep their identity.
+  EXPECT_EQ(ex::NewRuntimeException("o", "", false, pkg).Cause().Record(), pkg);
+  EXPECT_EQ(ex::NewRuntimeException("o", "", false, handle).Cause(), handle);
+}
+
+TEST(RecordTest, CauseThatIsNoExceptionIsWrapped) {
+  struct Case {
+    const char* name;
+    ex::Any cause;
+    std::string_view error;
+  } cases[] = {
+      {"plain error", ex::TextError("T"), "T"},
+      {"text", "why", "why"},
+      {"empty text", "", "index out of bound"},
+      {"number", 404, "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ex::NewRuntimeException("m", "outer header:", true, c.cause);
+    const auto* pkg = r.Cause().As<ex::PackageException>();
+    ASSERT_NE(pkg, nullptr);
+    EXPECT_EQ(pkg->ExceptionMessage(), "exception caused:");
+    EXPECT_EQ(pkg->Error(), c.error);
+    EXPECT_FALSE(pkg->StackTrace().has_value());
+    EXPECT_FALSE(pkg->Cause());
+    EXPECT_EQ(pkg->Err().ToString(), c.cause.ToString());
+  }
+}
+
+TEST(RecordTest, WorkedTwoLevelChainByteForByte) {
+  auto b = ex::NewRuntimeException("", "element not found", false, ex::TextError("T"));
+  auto a = ex::NewRuntimeException("test", "", false, b);
+  EXPECT_EQ(Render(a),
+            "exception caused: test\n"
+            "caused by: element not found index out of bound\n"
+            "caused by: exception caused: T\n");
+}
+
+TEST(RecordTest, WorkedTwoLevelChainWithStacks) {
+  auto b = ex::NewRuntimeException("", "element not found", false, ex::TextError("T"));
+  auto a = ex::NewRuntimeException("test", "", true, b);
+  auto lines = Lines(Render(a));
+  const std::size_t n = a.StackTrace()->size();
+  ASSERT_GE(n, 2u);
+  ASSERT_EQ(lines.size(), n + 3);
+  EXPECT_EQ(lines[0], "exception caused: test");
+  for (std::size_t i = 1; i <= n; ++i) EXPECT_TRUE(IsFrameLine(lines[i])) << lines[i];
+  EXPECT_NE(lines[1].find("RuntimeException.cpp("), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("RecordTest.cpp("), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[n + 1], "caused by: element not found index out of bound");
+  EXPECT_EQ(lines[n + 2], "caused by: exception caused: T");
+}
+
+// A kind of the user's own, derived from RuntimeException.
+class ParseError : public ex::RuntimeException {
+ public:
+  explicit ParseError(RuntimeException base) : RuntimeException(std::move(base)) {}
+};
+
+TEST(RecordTest, UserKindsDeriveFromRuntimeException) {
+  ex::Exception e = ParseError(ex::NewRuntimeException("line 3", "parse error:", false, nullptr));
+  ASSERT_NE(e.As<ParseError>(), nullptr);
+  EXPECT_EQ(e.As<ex::IndexOutOfBound>(), nullptr);
+  EXPECT_EQ(Render(e), "parse error: line 3\n");
+  // It passes the exception test: kept as a cause, not wrapped.
+  auto outer = ex::NewRuntimeException("o", "", false, e);
+  EXPECT_NE(outer.Cause().As<ParseError>(), nullptr);
+}
+
+TEST(RecordTest, NullHandleIsHarmless) {
+  ex::Exception none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none == nullptr);
+  EXPECT_EQ(none.Error(), "<nil>");
+  EXPECT_FALSE(none.Cause());
+  EXPECT_FALSE(none.StackTrace().has_value());
+  EXPECT_EQ(Render(none), "");
+}
+
+TEST(RecordTest, CopiesShareOneImmutableRecord) {
+  ex::Exception a = ex::NewIndexOutOfBound("x", true);
+  ex::Exception b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.Record().get(), b.Record().get());
+  ex::Exception c = ex::NewIndexOutOfBound("x", true);
+  EXPECT_NE(a, c);
+}
+
+}  // namespace

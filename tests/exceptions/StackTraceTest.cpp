@@ -1,0 +1,178 @@
+#include "keel/exceptions/StackTrace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "keel/exceptions/Exception.hpp"
+
+namespace ex = keel::exceptions;
+using keel::testing::IsFrameLine;
+using keel::testing::Lines;
+using keel::testing::Render;
+
+#define KEEP_FRAME() asm volatile("" ::: "memory")
+
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+struct Site {
+  std::vector<ex::StackTrace> stack;
+  int line = 0;
+};
+
+[[gnu::noinline]] Site CaptureHere() {
+  Site s;
+  s.stack = ex::GetStackTrace(); s.line = __LINE__;  // NOLINT: same line on purpose
+  KEEP_FRAME();
+  return s;
+}
+
+struct RecordSite {
+  ex::Exception e;
+  int line = 0;
+};
+
+[[gnu::noinline]] RecordSite MakeIndexOutOfBound() {
+  RecordSite s;
+  s.e = ex::NewIndexOutOfBound("", true); s.line = __LINE__;  // NOLINT
+  KEEP_FRAME();
+  return s;
+}
+
+[[gnu::noinline]] RecordSite MakePackageException() {
+  RecordSite s;
+  s.e = ex::NewPackageException("p", "", true); s.line = __LINE__;  // NOLINT
+  KEEP_FRAME();
+  return s;
+}
+
+TEST(StackTraceTest, FirstFrameIsTheCallerAtTheLineOfTheCall) {
+  Site s = CaptureHere(); const int callerLine = __LINE__;  // NOLINT
+  ASSERT_GE(s.stack.size(), 2u);
+  EXPECT_TRUE(EndsWith(s.stack[0].File(), "StackTraceTest.cpp")) << s.stack[0].File();
+  EXPECT_EQ(s.stack[0].Line(), s.line);
+  EXPECT_TRUE(EndsWith(s.stack[1].File(), "StackTraceTest.cpp")) << s.stack[1].File();
+  EXPECT_EQ(s.stack[1].Line(), callerLine);
+}
+
+TEST(StackTraceTest, ConstructorFramesComeFirst) {
+  struct Case {
+    const char* name;
+    RecordSite (*make)();
+    const char* secondFrameFile;
+  } cases[] = {
+      {"NewIndexOutOfBound", MakeIndexOutOfBound, "IndexOutOfBoundError.cpp"},
+      {"NewPackageException", MakePackageException, "PackageException.cpp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordSite s = c.make();
+    ASSERT_TRUE(s.e.StackTrace().has_value());
+    const auto& st = *s.e.StackTrace();
+    ASSERT_GE(st.size(), 3u);
+    EXPECT_TRUE(EndsWith(st[0].File(), "RuntimeException.cpp")) << st[0].File();
+    EXPECT_TRUE(EndsWith(st[1].File(), c.secondFrameFile)) << st[1].File();
+    EXPECT_TRUE(EndsWith(st[2].File(), "StackTraceTest.cpp")) << st[2].File();
+    EXPECT_EQ(st[2].Line(), s.line);
+  }
+}
+
+[[gnu::noinline]] std::vector<ex::StackTrace> CaptureAtDepth(int remaining) {
+  if (remaining == 0) return ex::GetStackTrace();
+  auto stack = CaptureAtDepth(remaining - 1);
+  KEEP_FRAME();
+  return stack;
+}
+
+TEST(StackTraceTest, DeepStacksAreCapturedWhole) {
+  // On a thread of its own the frames below the recursion are fixed.
+  std::thread([] {
+    const std::size_t base = CaptureAtDepth(0).size();
+    ASSERT_GE(base, 2u);
+    ASSERT_LT(base, 16u);
+    struct Case {
+      std::size_t frames;
+      std::size_t room;
+    } cases[] = {{16, 16}, {17, 32}, {40, 64}, {300, 512}, {1000, 1024}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.frames);
+      auto stack = CaptureAtDepth(static_cast<int>(c.frames - base));
+      EXPECT_EQ(stack.size(), c.frames);
+      EXPECT_EQ(stack.capacity(), c.room);
+      // All recursion frames resolve to this file.
+      for (std::size_t i = 0; i + base < c.frames; ++i) {
+        ASSERT_TRUE(EndsWith(stack[i].File(), "StackTraceTest.cpp")) << i;
+      }
+    }
+  }).join();
+}
+
+TEST(StackTraceTest, FrameLineFormat) {
+  Site s = CaptureHere();
+  const ex::StackTrace& f = s.stack[0];
+  const std::string want = fmt::format("\tat {}({})", f.File(), f.Line());
+
+  ex::TextBuilder b;
+  f.WriteTo(b);
+  EXPECT_EQ(fmt::to_string(b), want + "\n");
+
+  keel::testing::RecordingWriter w;
+  f.Print(w);
+  f.PrintLn(w);
+  EXPECT_EQ(w.received, want + want + "\n");
+  EXPECT_NE(f.Pc(), 0u);
+}
+
+TEST(StackTraceTest, FrameWithoutLineInformationNamesItsObject) {
+  // libstdc++ carries no line information unless its debug package is
+  // installed.
+  ex::StackTrace f(reinterpret_cast<std::uintptr_t>(&std::terminate) + 1);
+  if (f.Line() != 0) GTEST_SKIP() << "libstdc++ has line information here";
+  EXPECT_NE(f.File().find("libstdc++.so"), std::string_view::npos) << f.File();
+  ex::TextBuilder b;
+  f.WriteTo(b);
+  EXPECT_TRUE(IsFrameLine(fmt::to_string(b).substr(0, b.size() - 1)));
+  EXPECT_TRUE(EndsWith(fmt::to_string(b), "(0)\n"));
+}
+
+TEST(StackTraceTest, ThreadsMakeAndPrintRecordsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 200;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      keel::testing::RecordingWriter w;
+      for (int i = 0; i < kRecords; ++i) {
+        ex::Exception e = ex::NewIndexOutOfBound(fmt::format("t{} r{}", t, i), true);
+        e.PrintStackTraceTo(w);
+        auto lines = Lines(Render(e));
+        if (lines.size() != e.StackTrace()->size() + 1 ||
+            lines[0] != fmt::format("exception caused IndexOutOfBound: t{} r{}", t, i) ||
+            lines[1].find("RuntimeException.cpp(") == std::string::npos) {
+          failures[t] = "bad trace: " + Render(e);
+          return;
+        }
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+          if (!IsFrameLine(lines[k])) {
+            failures[t] = "bad frame line: " + lines[k];
+            return;
+          }
+        }
+      }
+      if (w.calls != kRecords) failures[t] = "writer calls: " + std::to_string(w.calls);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "keel/exceptions/Exception.hpp"
+
+namespace ex = keel::exceptions;
+
+namespace {
+
+// What one call of f or of catch does.
+struct Step {
+  enum Kind { kReturn, kPanic } kind;
+  ex::Any value;       // the returned value, or the panic's value
+  bool withError = false;  // kReturn: return an exception beside the value
+};
+
+Step Returns(ex::Any v) { return {Step::kReturn, std::move(v), false}; }
+Step ReturnsError(ex::Any v) { return {Step::kReturn, std::move(v), true}; }
+Step Panics(ex::Any v) { return {Step::kPanic, std::move(v), false}; }
+
+ex::Result<ex::Any> Perform(const Step& s, const std::string& tag) {
+  if (s.kind == Step::kPanic) ex::Panic(s.value);
+  if (s.withError) return {s.value, ex::NewRuntimeException(tag, "", false, nullptr)};
+  return {s.value, nullptr};
+}
+
+TEST(TryTest, TableOfOutcomes) {
+  struct Case {
+    const char* name;
+    Step f;
+    std::vector<Step> catches;  // what the 1st, 2nd call of catch do
+    int wantCalls;
+    std::vector<std::string> wantCaught;  // what each call of catch received
+    std::optional<std::string> escapes;   // the value of a panic leaving Try
+    std::string wantRet, wantErr;         // the pair Try gives otherwise
+  } cases[] = {
+      {"f gives (v, null)", Returns("v"), {}, 0, {}, {}, "v", "<nil>"},
+      {"f gives (v, e)", ReturnsError("v"), {ReturnsError("c")}, 1, {"f-err"}, {}, "c", "catch-1"},
+      {"f panics with w", Panics("w"), {Returns("c")}, 1, {"w"}, {}, "c", "<nil>"},
+      {"f panics with null", Panics(nullptr), {}, 0, {}, {}, "<nil>", "<nil>"},
+      {"catch(e) panics with w", ReturnsError("v"), {Panics("w"), ReturnsError("c2")}, 2,
+       {"f-err", "w"}, {}, "c2", "catch-2"},
+      {"catch(e) panics with null", ReturnsError("v"), {Panics(nullptr)}, 1, {"f-err"}, {}, "v",
+       "f-err"},
+      {"catch(w) panics with x", Panics("w"), {Panics("x")}, 1, {"w"}, "x", "", ""},
+      {"catch(e), then catch(w) panics with x", ReturnsError("v"), {Panics("w"), Panics("x")}, 2,
+       {"f-err", "w"}, "x", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::vector<std::string> caught;
+    std::optional<std::string> escaped;
+    ex::Result<ex::Any> r;
+    try {
+      r = ex::Try([&]() { return Perform(c.f, "f-err"); },
+                  [&](ex::Any v) {
+                    caught.push_back(v.ToString());
+                    const Step& s = c.catches.at(static_cast<std::size_t>(calls++));
+                    return Perform(s, "catch-" + std::to_string(calls));
+                  });
+    } catch (const ex::internal::PanicSignal& p) {
+      escaped = p.value.ToString();
+    }
+    EXPECT_EQ(calls, c.wantCalls);
+    EXPECT_EQ(caught, c.wantCaught);
+    EXPECT_EQ(escaped, c.escapes);
+    if (!c.escapes) {
+      EXPECT_EQ(r.value.ToString(), c.wantRet);
+      EXPECT_EQ(r.err.Error(), c.wantErr);
+    }
+  }
+}
+
+TEST(TryTest, CatchReceivesTheRecordItself) {
+  ex::Exception thrown = ex::NewIndexOutOfBound("x", true);
+  ex::Exception received;
+  auto r = ex::Try([&]() -> ex::Result<ex::Any> { return {nullptr, thrown}; },
+                   [&](ex::Any v) -> ex::Result<ex::Any> {
+                     received = v.ToException();
+                     return {1, nullptr};
+                   });
+  EXPECT_EQ(received, thrown);
+  EXPECT_EQ(r.value.ToString(), "1");
+}
+
+TEST(TryTest, StdExceptionReachesCatchAsAnErrorValue) {
+  ex::Any caught;
+  auto r = ex::Try([]() -> ex::Result<ex::Any> { throw std::out_of_range("vector index 9"); },
+                   [&](ex::Any v) -> ex::Result<ex::Any> {
+                     caught = v;
+                     return {nullptr, ex::NewIndexOutOfBound(v, false)};
+                   });
+  ASSERT_NE(caught.As<ex::TextError>(), nullptr);
+  EXPECT_FALSE(caught.IsException());
+  EXPECT_EQ(caught.ToString(), "vector index 9");
+  EXPECT_EQ(r.err.Error(), "vector index 9");
+}
+
+TEST(TryTest, OtherCppExceptionsPassThrough) {
+  int calls = 0;
+  EXPECT_THROW(ex::Try([]() -> ex::Result<ex::Any> { throw 42; },
+                       [&](ex::Any) -> ex::Result<ex::Any> {
+                         ++calls;
+                         return {};
+                       }),
+               int);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(TryTest, CatchHandlerFrameStandsBeforeTry) {
+  auto r = ex::Try([]() -> ex::Result<ex::Any> { ex::Panic(7); },
+                   [](ex::Any v) -> ex::Result<ex::Any> {
+                     return {nullptr, ex::NewIndexOutOfBound(v, true)};
+                   });
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Error(), "7");
+  const auto& st = *r.err.StackTrace();
+  auto find = [&](std::string_view file, std::size_t from) {
+    for (std::size_t i = from; i < st.size(); ++i) {
+      if (st[i].File().find(file) != std::string_view::npos) return i;
+    }
+    return st.size();
+  };
+  std::size_t handler = find("TryTest.cpp", 0);
+  std::size_t guard = find("Exception.cpp", handler);
+  std::size_t caller = find("TryTest.cpp", guard);
+  EXPECT_LT(handler, guard);
+  EXPECT_LT(guard, caller);
+  EXPECT_LT(caller, st.size());
+}
+
+}  // namespace

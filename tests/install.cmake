@@ -1,0 +1,12 @@
+# Installs this build into a scratch prefix, then builds and runs a small
+# consumer against it, once through find_package(keel) and once through
+# pkg-config.
+add_test(NAME install.Consumer
+  COMMAND ${CMAKE_COMMAND}
+    -DKEEL_BUILD_DIR=${PROJECT_BINARY_DIR}
+    -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install/consumer
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
+    -DCXX=${CMAKE_CXX_COMPILER}
+    "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/install/InstallTest.cmake)
+set_tests_properties(install.Consumer PROPERTIES TIMEOUT 300)

@@ -1,0 +1,44 @@
+# cmake -P script: see tests/install.cmake.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${KEEL_BUILD_DIR} --prefix ${prefix})
+
+foreach(f include/keel/exceptions/Exception.hpp include/keel/collections/Iterable.hpp
+          include/keel/lang/Lang.hpp lib/libkeel_exceptions.a lib/cmake/keel/keelConfig.cmake
+          lib/pkgconfig/keel.pc)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+if(EXISTS ${prefix}/include/keel/exceptions/internal)
+  message(FATAL_ERROR "private headers were installed")
+endif()
+
+# find_package(keel)
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G Ninja
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run(${WORK_DIR}/build/consumer)
+if(NOT last_output MATCHES "^consumer ok\n")
+  message(FATAL_ERROR "unexpected consumer output: ${last_output}")
+endif()
+
+# pkg-config
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(pkg-config --cflags --libs keel)
+string(STRIP "${last_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
+run(${CXX} -g ${extra} ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${pc_flags})
+run(${WORK_DIR}/consumer-pc)
+if(NOT last_output MATCHES "^consumer ok\n")
+  message(FATAL_ERROR "unexpected pkg-config consumer output: ${last_output}")
+endif()
