@@ -103,11 +103,11 @@ TEST(TryTest, StdExceptionReachesCatchAsAnErrorValue) {
 
 TEST(TryTest, OtherCppExceptionsPassThrough) {
   int calls = 0;
-  EXPECT_THROW(ex::Try([]() -> ex::Result<ex::Any> { throw 42; },
-                       [&](ex::Any) -> ex::Result<ex::Any> {
-                         ++calls;
-                         return {};
-                       }),
+  EXPECT_THROW((void)ex::Try([]() -> ex::Result<ex::Any> { throw 42; },
+                             [&](ex::Any) -> ex::Result<ex::Any> {
+                               ++calls;
+                               return {};
+                             }),
                int);
   EXPECT_EQ(calls, 0);
 }
