@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,9 +161,54 @@ std::size_t FindFrame(const std::vector<std::string>& lines, std::string_view fi
   return lines.size();
 }
 
+// The demo takes ten seconds whatever its output does, so the runs a test
+// needs are started together and each is made once per test process.
+struct Config {
+  const char* name;
+  Options options;
+};
+
+const std::vector<Config>& Configs() {
+  static const std::vector<Config> configs = {
+      {"normal", {Sink::kPipe, Sink::kPipe, {}, {}}},
+      {"merged", {Sink::kPipe, Sink::kMerged, {}, {}}},
+      {"arguments", {Sink::kPipe, Sink::kPipe, {"--help", "-v", "x"}, {"KEEL_DEMO=1", "LANG=C"}}},
+      {"stdout full", {Sink::kDevFull, Sink::kPipe, {}, {}}},
+      {"stderr full", {Sink::kPipe, Sink::kDevFull, {}, {}}},
+      {"both full", {Sink::kDevFull, Sink::kDevFull, {}, {}}},
+      {"stdout broken pipe", {Sink::kBrokenPipe, Sink::kPipe, {}, {}}},
+      {"stderr broken pipe", {Sink::kPipe, Sink::kBrokenPipe, {}, {}}},
+      {"stdout closed", {Sink::kClosed, Sink::kPipe, {}, {}}},
+      {"stderr closed", {Sink::kPipe, Sink::kClosed, {}, {}}},
+      {"both closed", {Sink::kClosed, Sink::kClosed, {}, {}}},
+  };
+  return configs;
+}
+
+// Starts the named configuration unless it is under way already.
+std::shared_future<DemoRun> Start(const std::string& name) {
+  static std::map<std::string, std::shared_future<DemoRun>> started;
+  auto it = started.find(name);
+  if (it != started.end()) return it->second;
+  for (const auto& c : Configs()) {
+    if (c.name == name) {
+      auto f = std::async(std::launch::async, [&c] { return RunDemo(c.options); }).share();
+      started.emplace(name, f);
+      return f;
+    }
+  }
+  std::abort();
+}
+
+const DemoRun& Runs(const std::string& name) {
+  static std::map<std::string, DemoRun> done;
+  auto it = done.find(name);
+  if (it == done.end()) it = done.emplace(name, Start(name).get()).first;
+  return it->second;
+}
+
 TEST(DemoTest, ExceptionDemonstration) {
-  DemoRun r = RunDemo({});
-  EXPECT_TRUE(ExitedWith(r.status, 0)) << r.status;
+  const DemoRun& r = Runs("normal");
   auto out = Lines(r.out);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], "recover from panic test");
@@ -170,9 +216,7 @@ TEST(DemoTest, ExceptionDemonstration) {
   auto err = Lines(r.err);
   ASSERT_GE(err.size(), 5u) << r.err;
   EXPECT_EQ(err[0], "exception caused IndexOutOfBound: test");
-  std::size_t lastFrame = 0;
-  for (std::size_t i = 1; i < err.size() && IsFrameLine(err[i]); ++i) lastFrame = i;
-  ASSERT_GE(lastFrame, 4u);
+  for (std::size_t i = 1; i < err.size(); ++i) EXPECT_TRUE(IsFrameLine(err[i])) << err[i];
   EXPECT_EQ(r.err.find("caused by: "), std::string::npos);
 
   // Construction frames, the catch handler, Try, main, in this order.
@@ -185,32 +229,91 @@ TEST(DemoTest, ExceptionDemonstration) {
   EXPECT_EQ(ioob, 2u);
   EXPECT_LT(handler, tryFrame);
   EXPECT_LT(tryFrame, mainFrame);
-  EXPECT_LE(mainFrame, lastFrame);
+  EXPECT_LT(mainFrame, err.size());
+}
+
+// A producer line: the values still queued, which can only be the values
+// pushed last, in order (the consumer takes from the front).
+bool IsQueueTail(const std::string& line) {
+  if (line == "[]") return true;
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return false;
+  std::istringstream in(line.substr(1, line.size() - 2));
+  long expected = -1;
+  for (std::string item; std::getline(in, item, ',');) {
+    long v = std::stol(item);
+    if (expected >= 0 && v != expected) return false;
+    expected = v + 1;
+  }
+  return expected == 1000;
+}
+
+TEST(DemoTest, QueueExercise) {
+  const DemoRun& r = Runs("normal");
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << r.status;
+  EXPECT_GE(r.seconds, 10.0);
+  auto out = Lines(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  ASSERT_LE(out.size(), 5u) << r.out;
+  EXPECT_EQ(out[1], "list []");
+  EXPECT_EQ(out.back(), "target: []");
+  int consumerLines = 0, producerLines = 0;
+  for (std::size_t i = 2; i + 1 < out.size(); ++i) {
+    if (out[i] == "target: []") {
+      ++consumerLines;
+    } else {
+      EXPECT_TRUE(IsQueueTail(out[i])) << out[i];
+      ++producerLines;
+    }
+  }
+  EXPECT_LE(consumerLines, 1);
+  EXPECT_LE(producerLines, 1);
 }
 
 TEST(DemoTest, StandardOutputLineComesBeforeTheTrace) {
-  DemoRun r = RunDemo({.out = Sink::kPipe, .err = Sink::kMerged, .args = {}, .env = {}});
-  auto lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 2u);
+  auto lines = Lines(Runs("merged").out);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "recover from panic test");
   EXPECT_EQ(lines[1], "exception caused IndexOutOfBound: test");
+  // The trace is whole before the queue exercise prints.
+  std::size_t list = 2;
+  while (list < lines.size() && IsFrameLine(lines[list])) ++list;
+  ASSERT_LT(list, lines.size());
+  EXPECT_EQ(lines[list], "list []");
 }
 
 TEST(DemoTest, ArgumentsAndEnvironmentHaveNoEffect) {
-  // Run both at once: the demo takes its time.
-  auto plain = std::async(std::launch::async, [] { return RunDemo({}); });
-  auto busy = std::async(std::launch::async, [] {
-    return RunDemo({.out = Sink::kPipe, .err = Sink::kPipe, .args = {"--help", "-v", "x"}, .env = {"KEEL_DEMO=1", "LANG=C"}});
-  });
-  DemoRun a = plain.get(), b = busy.get();
+  Start("arguments");
+  const DemoRun& a = Runs("normal");
+  const DemoRun& b = Runs("arguments");
   EXPECT_EQ(a.err, b.err);
-  // Standard output lines (other than the timing-dependent task lines) match.
   auto la = Lines(a.out), lb = Lines(b.out);
-  ASSERT_FALSE(la.empty());
-  ASSERT_FALSE(lb.empty());
-  EXPECT_EQ(la.front(), lb.front());
+  ASSERT_GE(la.size(), 3u);
+  ASSERT_GE(lb.size(), 3u);
+  // The task lines depend on timing; the fixed lines do not.
+  EXPECT_EQ(la[0], lb[0]);
+  EXPECT_EQ(la[1], lb[1]);
   EXPECT_EQ(la.back(), lb.back());
   EXPECT_TRUE(ExitedWith(b.status, 0));
+}
+
+TEST(DemoTest, EndsNormallyWhateverBecomesOfItsOutput) {
+  for (const auto& c : Configs()) Start(c.name);
+  for (const auto& c : Configs()) {
+    SCOPED_TRACE(c.name);
+    const DemoRun& r = Runs(c.name);
+    EXPECT_TRUE(ExitedWith(r.status, 0)) << r.status;
+    EXPECT_GE(r.seconds, 10.0);
+    EXPECT_LT(r.seconds, 40.0);
+    // Whichever stream still works keeps its own lines.
+    if (c.options.out == Sink::kPipe) {
+      auto out = Lines(r.out);
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.back(), "target: []") << r.out;
+    }
+    if (c.options.err == Sink::kPipe) {
+      EXPECT_EQ(r.err.rfind("exception caused IndexOutOfBound: test\n", 0), 0u) << r.err;
+    }
+  }
 }
 
 }  // namespace

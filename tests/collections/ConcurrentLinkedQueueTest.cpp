@@ -1,0 +1,489 @@
+// ConcurrentLinkedQueue on one thread (plus one two-pusher race): the ring's
+// shape after each kind of step, the iterator's contract, the collection
+// operations, and that destroying a queue frees its nodes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QueueTestSupport.hpp"
+#include "keel/collections/Collection.hpp"
+#include "keel/collections/ConcurrentLinkedQueue.hpp"
+#include "keel/exceptions/Exception.hpp"
+
+namespace keel::queuetest {
+namespace {
+
+using collections::NewConcurrentLinkedQueue;
+
+static_assert(std::ranges::input_range<Queue>);
+static_assert(std::input_iterator<Queue::iterator>);
+static_assert(std::sentinel_for<std::default_sentinel_t, Queue::iterator>);
+static_assert(!std::is_copy_constructible_v<Queue>);
+
+std::shared_ptr<Queue> QueueOf(const std::vector<Int>& values) {
+  auto q = NewConcurrentLinkedQueue<Int, TestReclaimer>();
+  for (Int v : values) EXPECT_EQ(q->Push(v), nullptr);
+  return q;
+}
+
+void ExpectEmptyTake(const exceptions::Result<Int>& r) {
+  EXPECT_EQ(r.value, 0);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.As<exceptions::IndexOutOfBound>(), nullptr);
+  EXPECT_EQ(r.err.Error(), "index out of bound");
+  ASSERT_TRUE(r.err.StackTrace().has_value());
+  EXPECT_FALSE(r.err.StackTrace()->empty());
+}
+
+TEST(ConcurrentLinkedQueueTest, NewQueueIsASentinelAloneAndOfferFails) {
+  auto q = QueueOf({});
+  auto* S = Probe::sentinel(*q);
+  EXPECT_EQ(Probe::prev(S), S);
+  EXPECT_EQ(Probe::next(S), S);
+  EXPECT_EQ(q->String(), "[]");
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_EQ(q->Size(), 0u);
+
+  ExpectEmptyTake(q->Offer());
+  EXPECT_EQ(Probe::prev(S), S);
+  EXPECT_EQ(Probe::next(S), S);
+  EXPECT_EQ(q->String(), "[]");
+}
+
+TEST(ConcurrentLinkedQueueTest, OfferTakesInPushOrderUntilEmpty) {
+  auto q = QueueOf({1, 2, 3});
+  ExpectRing(*q, {1, 2, 3});
+  EXPECT_EQ(q->Size(), 3u);
+  for (Int want : {1, 2, 3}) {
+    auto [v, err] = q->Offer();
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(v, want);
+  }
+  ExpectEmptyTake(q->Offer());
+  ExpectRing(*q, {});
+  EXPECT_TRUE(q->IsEmpty());
+}
+
+TEST(ConcurrentLinkedQueueTest, PushAfterOfferLinksBehindTheRemainingElements) {
+  auto q = QueueOf({1, 2});
+  EXPECT_EQ(q->Offer().value, 1);
+  EXPECT_EQ(q->Push(3), nullptr);
+  EXPECT_EQ(q->String(), "[2, 3]");
+
+  // Backwards from the sentinel: 3, 2, then the sentinel.
+  auto* S = Probe::sentinel(*q);
+  auto* three = Probe::prev(S);
+  ASSERT_NE(three, S);
+  EXPECT_EQ(Probe::value(three), 3);
+  auto* two = Probe::prev(three);
+  ASSERT_NE(two, S);
+  EXPECT_EQ(Probe::value(two), 2);
+  EXPECT_EQ(Probe::prev(two), S);
+  ExpectRing(*q, {2, 3});
+}
+
+// An emptied queue differs from a new one only in S.next, which stays on the
+// node taken last until the next push moves it on; nothing can see the
+// difference through the queue's operations.
+TEST(ConcurrentLinkedQueueTest, EmptiedQueueBehavesLikeANewOne) {
+  auto q = QueueOf({1});
+  EXPECT_EQ(q->Offer().value, 1);
+  auto* S = Probe::sentinel(*q);
+  EXPECT_EQ(Probe::prev(S), S);
+  ExpectRing(*q, {});
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_EQ(q->Size(), 0u);
+  EXPECT_FALSE(q->Iterator()->HasNext());
+  ExpectEmptyTake(q->Offer());
+
+  EXPECT_EQ(q->Push(4), nullptr);
+  EXPECT_EQ(q->Push(5), nullptr);
+  ExpectRing(*q, {4, 5});
+  EXPECT_EQ(Probe::value(Probe::next(S)), 4);
+  EXPECT_EQ(q->Offer().value, 4);
+  EXPECT_EQ(q->Offer().value, 5);
+  ExpectEmptyTake(q->Offer());
+  ExpectRing(*q, {});
+}
+
+// --- the iterator, as scripts over a queue ------------------------------------
+
+struct IterStep {
+  enum Kind { kHasNext, kNext, kNextFails, kPush, kOffer, kRemoveValue, kIterRemove, kIterRemoveFails };
+  Kind kind;
+  Int value = 0;     // kNext / kOffer: expected; kPush / kRemoveValue: argument
+  bool yes = false;  // kHasNext: expected
+};
+
+IterStep HasNext(bool yes) { return {IterStep::kHasNext, 0, yes}; }
+IterStep Next(Int v) { return {IterStep::kNext, v}; }
+IterStep NextFails() { return {IterStep::kNextFails}; }
+IterStep Push(Int v) { return {IterStep::kPush, v}; }
+IterStep Offer(Int v) { return {IterStep::kOffer, v}; }
+IterStep RemoveValue(Int v) { return {IterStep::kRemoveValue, v}; }
+IterStep IterRemove() { return {IterStep::kIterRemove}; }
+IterStep IterRemoveFails() { return {IterStep::kIterRemoveFails}; }
+
+struct IterScript {
+  const char* name;
+  std::vector<Int> initial;
+  std::vector<IterStep> steps;
+  std::vector<Int> final;
+};
+
+const IterScript kIterScripts[] = {
+    {"walks two elements, fails past the end, then starts again at the front",
+     {1, 2},
+     {HasNext(true), Next(1), HasNext(true), Next(2), HasNext(false), NextFails(), HasNext(true),
+      Next(1)},
+     {1, 2}},
+    {"an empty queue has nothing, before and after a failed Next",
+     {},
+     {HasNext(false), NextFails(), HasNext(false)},
+     {}},
+    {"a push behind the cursor is seen",
+     {1},
+     {Next(1), HasNext(false), Push(2), HasNext(true), Next(2), HasNext(false)},
+     {1, 2}},
+    {"a cursor on a taken node goes on to the node after it",
+     {1, 2},
+     {Next(1), Offer(1), HasNext(true), Next(2), HasNext(false)},
+     {2}},
+    {"an element taken between HasNext and Next is not given",
+     {1},
+     {HasNext(true), Offer(1), NextFails(), HasNext(false)},
+     {}},
+    {"a cursor on a node taken as the last one ends there",
+     {1},
+     {Next(1), Offer(1), Push(2), HasNext(false), NextFails(), HasNext(true), Next(2)},
+     {2}},
+    {"elements removed before the walk reaches them are skipped",
+     {1, 2, 3, 4},
+     {Next(1), RemoveValue(2), RemoveValue(4), HasNext(true), Next(3), HasNext(false)},
+     {1, 3}},
+    {"Remove takes the element given last, once",
+     {1, 2, 3},
+     {IterRemoveFails(), Next(1), IterRemove(), IterRemoveFails(), Next(2), Next(3), IterRemove(),
+      HasNext(false)},
+     {2}},
+    {"Remove fails when an Offer took the element first",
+     {1, 2},
+     {Next(1), Offer(1), IterRemoveFails(), Next(2)},
+     {2}},
+    {"Remove of the front element unlinks it; Offer goes on behind it",
+     {1, 2},
+     {Next(1), IterRemove(), Offer(2), HasNext(false)},
+     {}},
+};
+
+TEST(ConcurrentLinkedQueueTest, IteratorScripts) {
+  for (const IterScript& script : kIterScripts) {
+    SCOPED_TRACE(script.name);
+    auto q = QueueOf(script.initial);
+    {
+      auto it = q->MutableIterator();
+      for (std::size_t i = 0; i < script.steps.size(); ++i) {
+        const IterStep& s = script.steps[i];
+        SCOPED_TRACE(fmt::format("step {}", i));
+        switch (s.kind) {
+          case IterStep::kHasNext:
+            EXPECT_EQ(it->HasNext(), s.yes);
+            break;
+          case IterStep::kNext: {
+            auto [v, err] = it->Next();
+            EXPECT_EQ(err, nullptr);
+            EXPECT_EQ(v, s.value);
+            break;
+          }
+          case IterStep::kNextFails:
+            ExpectEmptyTake(it->Next());
+            break;
+          case IterStep::kPush:
+            EXPECT_EQ(q->Push(s.value), nullptr);
+            break;
+          case IterStep::kOffer: {
+            auto [v, err] = q->Offer();
+            EXPECT_EQ(err, nullptr);
+            EXPECT_EQ(v, s.value);
+            break;
+          }
+          case IterStep::kRemoveValue:
+            EXPECT_TRUE(q->Remove(s.value));
+            break;
+          case IterStep::kIterRemove:
+            EXPECT_EQ(it->Remove(), nullptr);
+            break;
+          case IterStep::kIterRemoveFails: {
+            exceptions::Exception err = it->Remove();
+            ASSERT_TRUE(err);
+            EXPECT_NE(err.As<exceptions::IndexOutOfBound>(), nullptr);
+            break;
+          }
+        }
+      }
+    }
+    ExpectRing(*q, script.final);
+  }
+}
+
+TEST(ConcurrentLinkedQueueTest, RangeForWalksFrontToBack) {
+  auto q = QueueOf({1, 2, 3});
+  std::vector<Int> seen;
+  for (Int v : *q) seen.push_back(v);
+  EXPECT_EQ(seen, (std::vector<Int>{1, 2, 3}));
+
+  (void)q->Offer();
+  EXPECT_TRUE(q->Remove(3));
+  seen.clear();
+  for (Int v : *q) seen.push_back(v);
+  EXPECT_EQ(seen, (std::vector<Int>{2}));
+
+  auto empty = QueueOf({});
+  EXPECT_TRUE(empty->begin() == empty->end());
+}
+
+TEST(ConcurrentLinkedQueueTest, EveryWayOfRenderingAndWalkingAgrees) {
+  auto q = QueueOf({-5, 0, 7});
+  const Queue& byRef = *q;
+  const collections::Iterable<Int>& asIterable = *q;
+  EXPECT_EQ(q->String(), "[-5, 0, 7]");
+  EXPECT_EQ(byRef.String(), q->String());
+  EXPECT_EQ(collections::String(asIterable), q->String());
+
+  auto walk = [](collections::Iterator<Int>& it) {
+    std::vector<Int> out;
+    while (it.HasNext()) out.push_back(it.Next().value);
+    return out;
+  };
+  auto plain = byRef.Iterator();
+  auto mutableIt = q->MutableIterator();
+  EXPECT_EQ(walk(*plain), walk(*mutableIt));
+}
+
+// removeNode: the unlinking step on its own.
+TEST(ConcurrentLinkedQueueTest, RemoveNodeUnlinksOnlyATakenFirstNodeThroughItsSuccessorsSlot) {
+  auto q = QueueOf({1, 2, 3});
+  // The test reads nodes after they were retired: its own epoch region (an
+  // iterator's) keeps them from being freed meanwhile.
+  auto pin = q->Iterator();
+  auto* S = Probe::sentinel(*q);
+  auto* one = Probe::next(S);
+  auto* two = Probe::next(one);
+  auto* three = Probe::next(two);
+
+  // Refused, changing nothing: not taken; a slot that does not name the
+  // node; a taken node that is not first.
+  EXPECT_FALSE(one->removeNode(nullptr));
+  ASSERT_TRUE(Probe::take(one));
+  EXPECT_FALSE(one->removeNode(Probe::prevSlot(S)));
+  EXPECT_FALSE(one->removeNode(Probe::prevSlot(three)));
+  ASSERT_TRUE(Probe::take(three));
+  EXPECT_FALSE(three->removeNode(nullptr));
+  EXPECT_EQ(Probe::next(S), one);
+  EXPECT_EQ(Probe::prev(two), one);
+  EXPECT_EQ(Probe::backwardNodes(*q), (std::vector{one, two, three}));
+
+  // A null slot means the successor's: unlinks, moves S.next on.
+  EXPECT_TRUE(one->removeNode(nullptr));
+  EXPECT_EQ(Probe::next(S), two);
+  EXPECT_EQ(Probe::prev(two), S);
+  EXPECT_FALSE(one->removeNode(nullptr));  // once only
+  ExpectRing(*q, {2});
+
+  // The explicit slot of a last node is S.prev; S.next stays on it.
+  EXPECT_EQ(q->Offer().value, 2);  // unlinks 2, the taken 3 becomes first
+  auto* last = Probe::next(S);
+  EXPECT_EQ(last, three);
+  EXPECT_TRUE(three->removeNode(Probe::prevSlot(S)));
+  EXPECT_EQ(Probe::prev(S), S);
+  EXPECT_EQ(Probe::next(S), three);
+  ExpectRing(*q, {});
+}
+
+// Two pushers meet on the tail of an empty queue; whichever claim wins, both
+// elements end up in the ring, in claim order both ways.
+TEST(ConcurrentLinkedQueueTest, TwoPushersIntoAnEmptyQueueBothLandInClaimOrder) {
+  for (int round = 0; round < 200; ++round) {
+    auto q = QueueOf({});
+    std::atomic<int> ready{0};
+    auto pusher = [&](Int v) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      (void)q->Push(v);
+    };
+    std::thread a(pusher, 1);
+    std::thread b(pusher, 2);
+    a.join();
+    b.join();
+    auto ring = Probe::backwardNodes(*q);
+    auto order = Probe::elements(ring);
+    ASSERT_EQ(order.size(), 2u);
+    ASSERT_TRUE((order == std::vector<Int>{1, 2} || order == std::vector<Int>{2, 1})) << Render(order);
+    ExpectRing(*q, order);
+    if (HasFailure()) break;
+  }
+}
+
+// --- the collection operations ---------------------------------------------------
+
+struct OpCase {
+  const char* name;
+  std::vector<Int> initial;
+  std::function<bool(Queue&)> op;
+  bool result;
+  std::vector<Int> final;
+};
+
+std::shared_ptr<Queue> Arg(std::vector<Int> values) { return QueueOf(values); }
+
+const OpCase kOpCases[] = {
+    {"Contains finds an element", {1, 2, 3}, [](Queue& q) { return q.Contains(2); }, true, {1, 2, 3}},
+    {"Contains misses a taken element",
+     {1, 2, 3},
+     [](Queue& q) { return (void)q.Offer(), q.Contains(1); },
+     false,
+     {2, 3}},
+    {"ContainsAll of a subset", {1, 2, 3}, [](Queue& q) { return q.ContainsAll(*Arg({3, 1})); }, true,
+     {1, 2, 3}},
+    {"ContainsAll with one missing", {1, 2, 3},
+     [](Queue& q) { return q.ContainsAll(*Arg({3, 4})); }, false, {1, 2, 3}},
+    {"Remove takes the first occurrence only", {1, 2, 3, 2},
+     [](Queue& q) { return q.Remove(2); }, true, {1, 3, 2}},
+    {"Remove of a missing value", {1, 2}, [](Queue& q) { return q.Remove(5); }, false, {1, 2}},
+    {"Remove of the front unlinks it", {1, 2}, [](Queue& q) { return q.Remove(1); }, true, {2}},
+    {"RemoveAll takes every match", {1, 2, 3, 2, 4},
+     [](Queue& q) { return q.RemoveAll(*Arg({2, 3})); }, true, {1, 4}},
+    {"RemoveAll with no match", {1, 2}, [](Queue& q) { return q.RemoveAll(*Arg({9})); }, false,
+     {1, 2}},
+    {"RetainAll keeps the matches", {1, 2, 3, 2, 4},
+     [](Queue& q) { return q.RetainAll(*Arg({2, 4})); }, true, {2, 2, 4}},
+    {"RetainAll of an empty collection empties", {1, 2},
+     [](Queue& q) { return q.RetainAll(*Arg({})); }, true, {}},
+    {"RetainAll with everything kept", {1, 2}, [](Queue& q) { return q.RetainAll(*Arg({1, 2})); },
+     false, {1, 2}},
+    {"AddAll appends in order", {1}, [](Queue& q) { return q.AddAll(*Arg({2, 3})); }, true, {1, 2, 3}},
+    {"AddAll of the queue itself doubles it", {1, 2}, [](Queue& q) { return q.AddAll(q); }, true,
+     {1, 2, 1, 2}},
+    {"AddAll of nothing", {1}, [](Queue& q) { return q.AddAll(*Arg({})); }, false, {1}},
+    {"Add is Push", {1}, [](Queue& q) { return q.Add(2) == nullptr; }, true, {1, 2}},
+    {"Clear takes everything", {1, 2, 3}, [](Queue& q) { return q.Clear(), q.IsEmpty(); }, true, {}},
+    {"IsEmpty is false while an element remains", {1, 2},
+     [](Queue& q) { return (void)q.Remove(1), q.IsEmpty(); }, false, {2}},
+    {"Size counts only elements not taken", {1, 2, 3, 4},
+     [](Queue& q) { return (void)q.Remove(3), q.Size() == 3; }, true, {1, 2, 4}},
+};
+
+TEST(ConcurrentLinkedQueueTest, CollectionOperations) {
+  for (const OpCase& c : kOpCases) {
+    SCOPED_TRACE(c.name);
+    auto q = QueueOf(c.initial);
+    EXPECT_EQ(c.op(*q), c.result);
+    ExpectRing(*q, c.final);
+    EXPECT_EQ(q->Size(), c.final.size());
+    EXPECT_EQ(q->IsEmpty(), c.final.empty());
+    // Whatever was removed in the middle, Offer gives the rest in order.
+    for (Int want : c.final) EXPECT_EQ(q->Offer().value, want);
+    EXPECT_TRUE(q->Offer().err);
+    ExpectRing(*q, {});
+  }
+}
+
+// Taken nodes that have not reached the front do not count as elements, and
+// the Offer that finds only them unlinks them.
+TEST(ConcurrentLinkedQueueTest, QueueOfOnlyTakenNodesIsEmpty) {
+  auto q = QueueOf({1, 2, 3});
+  EXPECT_TRUE(q->Remove(2));
+  EXPECT_TRUE(q->Remove(3));
+  EXPECT_EQ(q->Offer().value, 1);
+  auto* S = Probe::sentinel(*q);
+  EXPECT_NE(Probe::prev(S), S);  // 2 and 3 are still in the ring, taken
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_EQ(q->Size(), 0u);
+  EXPECT_EQ(q->String(), "[]");
+  ExpectEmptyTake(q->Offer());
+  EXPECT_EQ(Probe::prev(S), S);
+  ExpectRing(*q, {});
+}
+
+// --- destruction ----------------------------------------------------------------------
+
+// Counts its live instances, so that a test sees every node freed. Runs with
+// the leaking reclaimer, which frees what it retired when the queue goes: then
+// nothing may be alive afterwards. (With the epoch reclaimer, retired nodes
+// are freed later by the reclaimer; LSan checks those in the ASan build.)
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Int v = 0;
+  Counted() { live.fetch_add(1); }
+  explicit Counted(Int value) : v(value) { live.fetch_add(1); }
+  Counted(const Counted& o) : v(o.v) { live.fetch_add(1); }
+  Counted& operator=(const Counted&) = default;
+  ~Counted() { live.fetch_sub(1); }
+  bool operator==(const Counted& o) const { return v == o.v; }
+};
+
+using LeakQueue = collections::ConcurrentLinkedQueue<Counted, collections::internal::leakingReclaimer>;
+
+struct DestroyCase {
+  const char* name;
+  std::function<void(LeakQueue&)> shape;
+};
+
+const DestroyCase kDestroyCases[] = {
+    {"new", [](LeakQueue&) {}},
+    {"pushed", [](LeakQueue& q) { for (Int i = 0; i < 5; ++i) (void)q.Push(Counted(i)); }},
+    {"partly taken",
+     [](LeakQueue& q) {
+       for (Int i = 0; i < 5; ++i) (void)q.Push(Counted(i));
+       (void)q.Offer();
+       (void)q.Offer();
+     }},
+    {"emptied (S.next on a taken node)",
+     [](LeakQueue& q) {
+       (void)q.Push(Counted(1));
+       (void)q.Offer();
+     }},
+    {"emptied, then pushed",
+     [](LeakQueue& q) {
+       (void)q.Push(Counted(1));
+       (void)q.Offer();
+       (void)q.Push(Counted(2));
+     }},
+    {"taken in the middle",
+     [](LeakQueue& q) {
+       for (Int i = 0; i < 5; ++i) (void)q.Push(Counted(i));
+       (void)q.Remove(Counted(2));
+       (void)q.Remove(Counted(4));
+     }},
+};
+
+TEST(ConcurrentLinkedQueueTest, DestroyingTheQueueFreesEveryNode) {
+  for (const DestroyCase& c : kDestroyCases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto q = NewConcurrentLinkedQueue<Counted, collections::internal::leakingReclaimer>();
+      c.shape(*q);
+    }
+    EXPECT_EQ(Counted::live.load(), 0);
+  }
+  // An iterator keeps the nodes alive after the last handle on the queue.
+  auto q = NewConcurrentLinkedQueue<Counted, collections::internal::leakingReclaimer>();
+  (void)q->Push(Counted(7));
+  auto it = q->Iterator();
+  q.reset();
+  EXPECT_GT(Counted::live.load(), 0);
+  EXPECT_EQ(it->Next().value.v, 7);
+  it.reset();
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
+}  // namespace
+}  // namespace keel::queuetest

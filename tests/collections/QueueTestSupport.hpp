@@ -1,0 +1,78 @@
+// Shared by the ConcurrentLinkedQueue tests: the reclaimer they run with and a
+// check of the ring's invariants in a quiescent queue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "keel/collections/ConcurrentLinkedQueue.hpp"
+#include "keel/collections/internal/QueueProbe.hpp"
+#include "keel/lang/Lang.hpp"
+
+namespace keel::queuetest {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KEEL_QUEUE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KEEL_QUEUE_TEST_SANITIZED 1
+#endif
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define KEEL_QUEUE_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEEL_QUEUE_TEST_TSAN 1
+#endif
+#endif
+
+// Under the sanitizers, free retired nodes as early as the epoch scheme allows,
+// so that a node retired too early is freed while someone still reads it.
+#ifdef KEEL_QUEUE_TEST_SANITIZED
+using TestReclaimer =
+    xenium::reclamation::generic_epoch_based<>::with<xenium::policy::scan_frequency<1>>;
+#else
+using TestReclaimer = xenium::reclamation::generic_epoch_based<>;
+#endif
+
+using Int = lang::Int;
+using Queue = collections::ConcurrentLinkedQueue<Int, TestReclaimer>;
+using Probe = collections::internal::queueProbe<Queue>;
+
+inline std::string Render(const std::vector<Int>& values) {
+  return values.empty() ? "[]" : fmt::format("[{}]", fmt::join(values, ", "));
+}
+
+// ExpectRing
+//
+// For a queue that no other thread is using: the backward links and the
+// forward links describe the same ring (prev of next is the node itself for
+// every node), S.next names its first node, or, when the ring is empty, at most
+// the node taken last; and the elements not taken are `expected`, which is
+// also what String() shows.
+inline void ExpectRing(const Queue& q, const std::vector<Int>& expected) {
+  auto* S = Probe::sentinel(q);
+  auto ring = Probe::backwardNodes(q);
+  auto forward = Probe::forwardNodes(q);
+  if (ring.empty()) {
+    EXPECT_EQ(Probe::prev(S), S);
+    ASSERT_LE(forward.size(), 1u) << "S.next leads past an empty ring";
+    if (!forward.empty()) {
+      EXPECT_TRUE(Probe::taken(forward[0]));
+      EXPECT_EQ(Probe::prev(forward[0]), S);
+    }
+  } else {
+    EXPECT_EQ(forward, ring) << "forward and backward links disagree";
+    EXPECT_EQ(Probe::prev(ring.front()), S);
+  }
+  EXPECT_EQ(Probe::elements(ring), expected);
+  EXPECT_EQ(q.String(), Render(expected));
+}
+
+}  // namespace keel::queuetest
