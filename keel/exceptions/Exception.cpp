@@ -24,8 +24,8 @@ void Exception::PrintStackTraceTo(Writer& writer) const {
   if (record_) record_->PrintStackTraceTo(writer);
 }
 
-const std::optional<std::vector<StackTrace>>& Exception::StackTrace() const {
-  static const std::optional<std::vector<keel::exceptions::StackTrace>> absent;
+const std::optional<Stack>& Exception::StackTrace() const {
+  static const std::optional<keel::exceptions::Stack> absent;
   return record_ ? record_->StackTrace() : absent;
 }
 
@@ -54,15 +54,15 @@ void BuildStackTrace(TextBuilder& builder, const Exception& e, std::string_view 
   builder.push_back('\n');
 }
 
-void PrintStackTraceByArray(Writer& writer, const std::vector<StackTrace>& trace) {
+void PrintStackTraceByArray(Writer& writer, std::span<const StackTrace> trace) {
   if (trace.empty()) return;
   TextBuilder builder;
   for (const StackTrace& frame : trace) frame.WriteTo(builder);
   WriteFully(writer, std::string_view(builder.data(), builder.size()));
 }
 
-void PrintStackTraceByArray(Writer& writer, const std::optional<std::vector<StackTrace>>& trace) {
-  if (trace) PrintStackTraceByArray(writer, *trace);
+void PrintStackTraceByArray(Writer& writer, const std::optional<Stack>& trace) {
+  if (trace) PrintStackTraceByArray(writer, std::span<const StackTrace>(trace->data(), trace->size()));
 }
 
 void Print(const Any& err) {
@@ -72,8 +72,8 @@ void Print(const Any& err) {
     return;
   }
   (void)Fprintln(Stderr(), {err});
-  std::vector<StackTrace> trace = GetStackTrace();
-  PrintStackTraceByArray(Stderr(), trace);
+  Stack trace = GetStackTrace();
+  PrintStackTraceByArray(Stderr(), std::span<const StackTrace>(trace.data(), trace.size()));
   KEEL_KEEP_FRAME();
 }
 

@@ -35,6 +35,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -63,9 +64,8 @@ void BuildStackTrace(TextBuilder& builder, const Exception& e, std::string_view 
 //
 // Writes one frame line per frame of `trace` (no header) to `writer`, with
 // the loop of WriteFully. An absent or empty trace writes nothing.
-void PrintStackTraceByArray(Writer& writer,
-                            const std::optional<std::vector<StackTrace>>& trace);
-void PrintStackTraceByArray(Writer& writer, const std::vector<StackTrace>& trace);
+void PrintStackTraceByArray(Writer& writer, const std::optional<Stack>& trace);
+void PrintStackTraceByArray(Writer& writer, std::span<const StackTrace> trace);
 
 // Print
 //

@@ -5,7 +5,8 @@
 namespace keel::exceptions {
 
 IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace) {
-  IndexOutOfBound e(NewRuntimeException(message, kIndexOutOfBoundHeader, getStackTrace, nullptr));
+  IndexOutOfBound e;
+  NewRuntimeException(internal::InPlace{}, e, message, kIndexOutOfBoundHeader, getStackTrace, nullptr);
   KEEL_KEEP_FRAME();
   return e;
 }

@@ -27,7 +27,7 @@
 namespace keel::exceptions {
 
 class RuntimeException;
-class StackTrace;
+class Stack;
 class Writer;
 
 // The text builder: a growable byte string that renderings append to.
@@ -85,7 +85,7 @@ class Exception {
   void PrintStackTraceTo(Writer& writer) const;
   // The frames captured at construction, innermost first; absent when none
   // were asked for.
-  const std::optional<std::vector<keel::exceptions::StackTrace>>& StackTrace() const;
+  const std::optional<keel::exceptions::Stack>& StackTrace() const;
 
   // Typed look-up: the record as kind R, or nullptr when it is another kind.
   //

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "keel/exceptions/Exception.hpp"
+#include "keel/exceptions/internal/Capture.hpp"
 
 #define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
 
@@ -40,14 +41,20 @@ void RuntimeException::PrintStackTraceTo(Writer& writer) const {
   WriteFully(writer, std::string_view(builder.data(), builder.size()));
 }
 
-RuntimeException NewRuntimeException(const Any& message, std::string_view exceptionMessage,
-                                     bool getStackTrace, const Any& cause) {
-  RuntimeException r;
-  if (getStackTrace) r.stackTrace_ = GetStackTrace();
+// Inlined into both forms of NewRuntimeException, so that the capture's
+// first frame is NewRuntimeException itself.
+[[gnu::always_inline]] inline void RuntimeException::Fill(RuntimeException& r, const Any& message,
+                                                         std::string_view exceptionMessage,
+                                                         bool getStackTrace, const Any& cause) {
+  if (getStackTrace) {
+    // Captured here rather than through GetStackTrace, so that the first
+    // frame is this function and no frame of a helper is walked.
+    KEEL_INTERNAL_CAPTURE_STACK(r.stackTrace_.emplace(), 0);
+  }
 
   if (exceptionMessage.empty()) exceptionMessage = kDefaultExceptionMessage;
   for (std::string_view known : kStaticHeaders) {
-    if (exceptionMessage == known) {
+    if (exceptionMessage.data() == known.data() || exceptionMessage == known) {
       r.exceptionMessage_ = known;
       break;
     }
@@ -68,8 +75,20 @@ RuntimeException NewRuntimeException(const Any& message, std::string_view except
   } else {
     r.message_ = message.ToString();
   }
+}
+
+RuntimeException NewRuntimeException(const Any& message, std::string_view exceptionMessage,
+                                     bool getStackTrace, const Any& cause) {
+  RuntimeException r;
+  RuntimeException::Fill(r, message, exceptionMessage, getStackTrace, cause);
   KEEL_KEEP_FRAME();
   return r;
+}
+
+void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& message,
+                         std::string_view exceptionMessage, bool getStackTrace, const Any& cause) {
+  RuntimeException::Fill(into, message, exceptionMessage, getStackTrace, cause);
+  KEEL_KEEP_FRAME();
 }
 
 }  // namespace keel::exceptions

@@ -32,6 +32,12 @@
 
 namespace keel::exceptions {
 
+namespace internal {
+// Selects the NewRuntimeException that fills a record in place, so that the
+// package's own kinds (IndexOutOfBound) are built without a move.
+struct InPlace {};
+}  // namespace internal
+
 // The header given to records made with an empty one.
 inline constexpr std::string_view kDefaultExceptionMessage = "exception caused:";
 // The error text of a record whose message is empty.
@@ -55,7 +61,7 @@ class RuntimeException {
   virtual std::string_view Error() const;
   void PrintStackTrace() const;
   void PrintStackTraceTo(Writer& writer) const;
-  const std::optional<std::vector<keel::exceptions::StackTrace>>& StackTrace() const noexcept {
+  const std::optional<keel::exceptions::Stack>& StackTrace() const noexcept {
     return stackTrace_;
   }
 
@@ -66,13 +72,19 @@ class RuntimeException {
  private:
   friend RuntimeException NewRuntimeException(const Any& message, std::string_view exceptionMessage,
                                               bool getStackTrace, const Any& cause);
+  friend void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& message,
+                                  std::string_view exceptionMessage, bool getStackTrace,
+                                  const Any& cause);
+  // The constructor's steps, shared by both forms.
+  static void Fill(RuntimeException& r, const Any& message, std::string_view exceptionMessage,
+                   bool getStackTrace, const Any& cause);
 
   std::string message_;
   // The header: a view of static storage for the package's own headers (no
   // allocation on the hot path), or of headerOwner_ for any other text.
   std::string_view exceptionMessage_;
   std::shared_ptr<const std::string> headerOwner_;
-  std::optional<std::vector<keel::exceptions::StackTrace>> stackTrace_;
+  std::optional<keel::exceptions::Stack> stackTrace_;
   Exception cause_;
 };
 
@@ -96,5 +108,11 @@ class RuntimeException {
 [[gnu::noinline]] RuntimeException NewRuntimeException(const Any& message,
                                                        std::string_view exceptionMessage,
                                                        bool getStackTrace, const Any& cause);
+
+// The same steps, filling `into` (a record made by its default constructor):
+// for record kinds derived from RuntimeException that want no extra move.
+[[gnu::noinline]] void NewRuntimeException(internal::InPlace, RuntimeException& into,
+                                           const Any& message, std::string_view exceptionMessage,
+                                           bool getStackTrace, const Any& cause);
 
 }  // namespace keel::exceptions

@@ -36,31 +36,10 @@ void StackTrace::PrintLn(Writer& writer) const {
   WriteFully(writer, std::string_view(b.data(), b.size()));
 }
 
-std::vector<StackTrace> GetStackTrace() {
-  // Capture into a buffer on the stack; only a deeper stack than it holds
-  // pays for a heap buffer (doubling until the whole stack fits).
-  constexpr int kLocal = 128;
-  void* local[kLocal];
-  void** frames = local;
-  int size = kLocal;
-  int n = internal::RawBacktrace(frames, size);
-  std::vector<void*> deep;
-  while (n == size) {
-    size *= 2;
-    deep.resize(static_cast<std::size_t>(size));
-    frames = deep.data();
-    n = internal::RawBacktrace(frames, size);
-  }
-  // frames[0] lies in RawBacktrace, frames[1] in this function.
-  constexpr int kOwnFrames = 2;
-  const std::size_t count = n > kOwnFrames ? static_cast<std::size_t>(n - kOwnFrames) : 0;
-  std::size_t room = stackTraceMax;
-  while (room < count) room *= 2;
-  std::vector<StackTrace> stack;
-  stack.reserve(room);
-  for (std::size_t i = 0; i < count; ++i) {
-    stack.emplace_back(reinterpret_cast<std::uintptr_t>(frames[i + kOwnFrames]));
-  }
+Stack GetStackTrace() {
+  Stack stack;
+  // The capture begins with this function itself: left out.
+  KEEL_INTERNAL_CAPTURE_STACK(stack, 1);
   KEEL_KEEP_FRAME();
   return stack;
 }

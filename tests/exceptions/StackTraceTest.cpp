@@ -24,7 +24,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 struct Site {
-  std::vector<ex::StackTrace> stack;
+  ex::Stack stack;
   int line = 0;
 };
 
@@ -85,7 +85,7 @@ TEST(StackTraceTest, ConstructorFramesComeFirst) {
   }
 }
 
-[[gnu::noinline]] std::vector<ex::StackTrace> CaptureAtDepth(int remaining) {
+[[gnu::noinline]] ex::Stack CaptureAtDepth(int remaining) {
   if (remaining == 0) return ex::GetStackTrace();
   auto stack = CaptureAtDepth(remaining - 1);
   KEEP_FRAME();

@@ -11,7 +11,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${KEEL_BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/keel/exceptions/Exception.hpp include/keel/collections/Iterable.hpp
+foreach(f include/keel/exceptions/Exception.hpp include/keel/collections/ConcurrentLinkedQueue.hpp
           include/keel/lang/Lang.hpp lib/libkeel_exceptions.a lib/cmake/keel/keelConfig.cmake
           lib/pkgconfig/keel.pc)
   if(NOT EXISTS ${prefix}/${f})

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <unwind.h>
 
+#include <cstdint>
+#include <memory>
+
 #if defined(__SANITIZE_THREAD__)
 #define KEEL_TSAN 1
 #elif defined(__has_feature)
@@ -42,6 +45,7 @@ struct LibgccState {
   void** buf;
   int size;
   int count;
+  int skip = 0;
 };
 
 _Unwind_Reason_Code LibgccFrame(_Unwind_Context* ctx, void* arg) {
@@ -49,11 +53,51 @@ _Unwind_Reason_Code LibgccFrame(_Unwind_Context* ctx, void* arg) {
   int beforeInsn = 0;
   _Unwind_Ptr ip = _Unwind_GetIPInfo(ctx, &beforeInsn);
   if (ip == 0 || s->count == s->size) return _URC_END_OF_STACK;
+  if (s->skip > 0) {
+    --s->skip;
+    return _URC_NO_REASON;
+  }
   s->buf[s->count++] = reinterpret_cast<void*>(ip);
   return _URC_NO_REASON;
 }
 
+// _Unwind_Backtrace reports its caller, this function, first: skipped, so
+// that buf[0] lies in this function's caller, as with unw_backtrace.
+[[gnu::noinline]] int LibgccFromCaller(void** buf, int size) {
+  LibgccState s{buf, size, 0, 1};
+  if (size > 0) _Unwind_Backtrace(LibgccFrame, &s);
+  KEEL_KEEP_FRAME();
+  return s.count;
+}
+
 }  // namespace
+
+UnwinderFn CaptureFunction() {
+  static const UnwinderFn fn = [] {
+    UnwBacktraceFn unw = GetUnwBacktrace();
+    return unw != nullptr ? UnwinderFn(unw) : UnwinderFn(LibgccFromCaller);
+  }();
+  return fn;
+}
+
+void AppendFrames(Stack& stack, void* const* frames, int n, int skip) {
+  if (n > skip) stack.AppendRaw(frames + skip, static_cast<std::size_t>(n - skip));
+}
+
+void CaptureDeep(Stack& stack, int skip) {
+  const UnwinderFn unwind = CaptureFunction();
+  int size = kCaptureBuffer;
+  std::unique_ptr<void*[]> frames;
+  int n = size;
+  while (n == size) {
+    size *= 2;
+    frames = std::make_unique<void*[]>(static_cast<std::size_t>(size));
+    n = unwind(frames.get(), size);
+  }
+  // frames[0] lies in this function: the caller's stack begins at frames[1].
+  AppendFrames(stack, frames.get(), n, skip + 1);
+  KEEL_KEEP_FRAME();
+}
 
 Unwinder ActiveUnwinder() {
   return GetUnwBacktrace() != nullptr ? Unwinder::kLibunwind : Unwinder::kLibgcc;

@@ -1,6 +1,8 @@
 // Raw call-stack capture: return addresses only, no symbol lookup.
 #pragma once
 
+#include "keel/exceptions/StackTrace.hpp"
+
 namespace keel::exceptions::internal {
 
 enum class Unwinder { kLibunwind, kLibgcc };
@@ -16,6 +18,43 @@ Unwinder ActiveUnwinder();
 // many it stored. A result equal to `size` means the stack may be deeper.
 // UnwBacktrace returns -1 when libunwind is not available.
 [[gnu::noinline]] int RawBacktrace(void** buf, int size);
+
+// The capture GetStackTrace calls directly (no helper frame between them):
+// unw_backtrace itself, or a libgcc-based function that leaves out its own
+// frame. Either stores frames beginning with the function that calls it.
+using UnwinderFn = int (*)(void** buf, int size);
+UnwinderFn CaptureFunction();
+
+// Appends frames[skip..n) to `stack`.
+void AppendFrames(Stack& stack, void* const* frames, int n, int skip);
+
+// The stack of CaptureDeep's caller, whatever its depth (heap buffers,
+// doubling until the whole stack fits), without its first `skip` frames.
+[[gnu::noinline]] void CaptureDeep(Stack& stack, int skip);
+
+inline constexpr int kCaptureBuffer = 128;
+
+}  // namespace keel::exceptions::internal
+
+// Captures the calling function's stack into `stack` (a Stack), beginning
+// with the calling function itself, without its first `skip` frames. A macro
+// so that no helper frame stands between the caller and the unwinder: every
+// frame walked costs, and the caller's own frame is the one a record wants
+// first. A stack deeper than the buffer on the stack is captured again by
+// CaptureDeep.
+#define KEEL_INTERNAL_CAPTURE_STACK(stack, skip)                                       \
+  do {                                                                                 \
+    void* keel_frames_[::keel::exceptions::internal::kCaptureBuffer];                  \
+    const int keel_n_ = ::keel::exceptions::internal::CaptureFunction()(              \
+        keel_frames_, ::keel::exceptions::internal::kCaptureBuffer);                   \
+    if (keel_n_ < ::keel::exceptions::internal::kCaptureBuffer) {                      \
+      ::keel::exceptions::internal::AppendFrames((stack), keel_frames_, keel_n_, (skip)); \
+    } else {                                                                           \
+      ::keel::exceptions::internal::CaptureDeep((stack), (skip));                      \
+    }                                                                                  \
+  } while (false)
+
+namespace keel::exceptions::internal {
 [[gnu::noinline]] int UnwBacktrace(void** buf, int size);
 [[gnu::noinline]] int LibgccBacktrace(void** buf, int size);
 

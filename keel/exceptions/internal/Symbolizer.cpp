@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
@@ -52,6 +53,16 @@ const std::string& ExecutablePath() {
 }
 
 std::string_view ObjectPath(std::uintptr_t address) {
+#if defined(DLFO_STRUCT_HAS_EH_DBASE)
+  // glibc 2.35+: found without the loader lock that dladdr takes.
+  dl_find_object found{};
+  if (_dl_find_object(reinterpret_cast<void*>(address), &found) == 0 &&
+      found.dlfo_link_map != nullptr && found.dlfo_link_map->l_name != nullptr) {
+    std::string_view name = found.dlfo_link_map->l_name;
+    if (!name.empty() && name.front() == '/') return name;
+    return ExecutablePath();
+  }
+#endif
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fname == nullptr) {
     return "<unknown>";

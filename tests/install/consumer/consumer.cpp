@@ -1,20 +1,38 @@
 // A program that uses an installed keel.
+#include <keel/collections/ArrayList.hpp>
+#include <keel/collections/ConcurrentLinkedQueue.hpp>
 #include <keel/exceptions/Exception.hpp>
 #include <keel/lang/Lang.hpp>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
+namespace coll = keel::collections;
 namespace ex = keel::exceptions;
+using keel::lang::Int;
 
 int main() {
   ex::Exception err = ex::NewIndexOutOfBound("", true);
   ex::TextBuilder trace;
   err.BuildPrintStackTrace(trace);
   const std::string text = fmt::to_string(trace);
-  const bool ok = text.rfind("exception caused IndexOutOfBound: index out of bound\n\tat ", 0) == 0 &&
-                  text.find("consumer.cpp(") != std::string::npos &&
-                  keel::lang::Nil<keel::lang::Int>() == 0;
+  bool ok = text.rfind("exception caused IndexOutOfBound: index out of bound\n\tat ", 0) == 0 &&
+            text.find("consumer.cpp(") != std::string::npos &&
+            keel::lang::Nil<Int>() == 0;
+
+  auto queue = coll::NewConcurrentLinkedQueue<Int>();
+  std::thread pusher([queue] {
+    for (Int i = 1; i <= 3; ++i) (void)queue->Push(i);
+  });
+  pusher.join();
+  auto [first, offerErr] = queue->Offer();
+  ok = ok && first == 1 && !offerErr && queue->String() == "[2, 3]";
+
+  auto list = coll::NewArrayListByCapacity<Int>(2);
+  ok = ok && !list->Add(5) && !list->Add(6) && list->Add(7).As<ex::IndexOutOfBound>() != nullptr &&
+       ex::Sprintln({"target:", list}) == "target: [5, 6]\n";
+
   std::printf("consumer %s\n", ok ? "ok" : "FAILED");
   if (!ok) std::fputs(text.c_str(), stderr);
   return ok ? 0 : 1;
