@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+#include "keel/exceptions/internal/Platform.hpp"
 
 namespace keel::exceptions {
 
@@ -31,7 +31,8 @@ const std::optional<Stack>& Exception::StackTrace() const {
 
 // --- rendering and printing -----------------------------------------------------
 
-void BuildStackTrace(TextBuilder& builder, const RuntimeException& e, std::string_view exceptionMsg) {
+void BuildStackTrace(TextBuilder& builder, const RuntimeException& e,
+                     std::string_view exceptionMsg) {
   std::string_view error = e.Error();
   builder.append(exceptionMsg.data(), exceptionMsg.data() + exceptionMsg.size());
   builder.push_back(' ');
@@ -62,7 +63,8 @@ void PrintStackTraceByArray(Writer& writer, std::span<const StackTrace> trace) {
 }
 
 void PrintStackTraceByArray(Writer& writer, const std::optional<Stack>& trace) {
-  if (trace) PrintStackTraceByArray(writer, std::span<const StackTrace>(trace->data(), trace->size()));
+  if (trace)
+    PrintStackTraceByArray(writer, std::span<const StackTrace>(trace->data(), trace->size()));
 }
 
 void Print(const Any& err) {

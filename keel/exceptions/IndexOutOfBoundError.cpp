@@ -1,12 +1,13 @@
 #include "keel/exceptions/IndexOutOfBoundError.hpp"
 
-#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+#include "keel/exceptions/internal/Platform.hpp"
 
 namespace keel::exceptions {
 
 IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace) {
   IndexOutOfBound e;
-  NewRuntimeException(internal::InPlace{}, e, message, kIndexOutOfBoundHeader, getStackTrace, nullptr);
+  NewRuntimeException(internal::InPlace{}, e, message, kIndexOutOfBoundHeader, getStackTrace,
+                      nullptr);
   KEEL_KEEP_FRAME();
   return e;
 }

@@ -1,6 +1,6 @@
 #include "keel/exceptions/PackageException.hpp"
 
-#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+#include "keel/exceptions/internal/Platform.hpp"
 
 namespace keel::exceptions {
 

@@ -4,8 +4,7 @@
 
 #include "keel/exceptions/Exception.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
-
-#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+#include "keel/exceptions/internal/Platform.hpp"
 
 namespace keel::exceptions {
 namespace {
@@ -44,8 +43,8 @@ void RuntimeException::PrintStackTraceTo(Writer& writer) const {
 // Inlined into both forms of NewRuntimeException, so that the capture's
 // first frame is NewRuntimeException itself.
 [[gnu::always_inline]] inline void RuntimeException::Fill(RuntimeException& r, const Any& message,
-                                                         std::string_view exceptionMessage,
-                                                         bool getStackTrace, const Any& cause) {
+                                                          std::string_view exceptionMessage,
+                                                          bool getStackTrace, const Any& cause) {
   if (getStackTrace) {
     // Captured here rather than through GetStackTrace, so that the first
     // frame is this function and no frame of a helper is walked.

@@ -4,9 +4,8 @@
 
 #include "keel/exceptions/Writer.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
+#include "keel/exceptions/internal/Platform.hpp"
 #include "keel/exceptions/internal/Symbolizer.hpp"
-
-#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
 
 namespace keel::exceptions {
 namespace {

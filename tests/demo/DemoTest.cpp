@@ -15,30 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "../exceptions/TestSupport.hpp"
+
 extern char** environ;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool IsFrameLine(const std::string& line) {
-  // "	at " path "(" [-]digits ")"
-  if (line.rfind("	at ", 0) != 0 || line.size() < 8 || line.back() != ')') return false;
-  std::size_t open = line.rfind('(');
-  if (open == std::string::npos || open <= 4) return false;
-  std::size_t i = open + 1;
-  if (i < line.size() - 1 && line[i] == '-') ++i;
-  if (i >= line.size() - 1) return false;
-  for (; i < line.size() - 1; ++i) {
-    if (line[i] < '0' || line[i] > '9') return false;
-  }
-  return true;
-}
+using keel::testing::IsFrameLine;
+using keel::testing::Lines;
 
 // Where a child's standard stream goes.
 enum class Sink {

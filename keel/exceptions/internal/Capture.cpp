@@ -6,16 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#if defined(__SANITIZE_THREAD__)
-#define KEEL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KEEL_TSAN 1
-#endif
-#endif
-
-// Keeps a call from becoming a tail call, which would drop the caller's frame.
-#define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
+#include "keel/exceptions/internal/Platform.hpp"
 
 namespace keel::exceptions::internal {
 namespace {

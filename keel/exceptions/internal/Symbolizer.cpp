@@ -9,13 +9,7 @@
 #include <mutex>
 #include <string>
 
-#if defined(__SANITIZE_THREAD__)
-#define KEEL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KEEL_TSAN 1
-#endif
-#endif
+#include "keel/exceptions/internal/Platform.hpp"
 
 namespace keel::exceptions::internal {
 namespace {
