@@ -86,9 +86,10 @@
 //
 //   Two takers on one node. The thread that unlinks x then moves S.next past
 //   it; another thread that finds S.next on an unlinked node moves S.next on
-//   itself. Before any thread unlinks a node that has a successor, it links the
-//   node's next to that successor: an unlinked node's next is therefore final,
-//   which is what lets walks go on from unlinked nodes. See unlinkFirst().
+//   itself. A node that has a successor is unlinked only once its next names
+//   that successor (the helping of window 1 links it): an unlinked node's
+//   next is therefore final, which is what lets walks go on from unlinked
+//   nodes. See unlinkFirst().
 //
 // Why it is sound, in brief (the functions below give each step's argument):
 //   - Exactly once: the taken flag goes from false to true by one CAS.
@@ -103,7 +104,8 @@
 //     S, a node's prev only goes to S, and no node is freed (so no address is
 //     reused) while any thread that read it is inside its epoch region.
 //   - Lock-free: every retry follows a CAS that succeeded in another thread;
-//     every backward walk is finite.
+//     every backward walk is finite; a take that finds the front node taken
+//     by another thread waits a bounded time, once per node, before helping.
 //
 // Memory order. Each access to a link slot or a taken flag is sequentially
 // consistent: the case analysis of locate() and step() draws conclusions from
@@ -153,6 +155,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
+#include <xenium/backoff.hpp>
 #include <xenium/reclamation/generic_epoch_based.hpp>
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic pop
@@ -290,6 +293,12 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
     bool inRing;  // whether x was still in the ring when that was decided
     node* after;  // the node after x in push order; S when none is known
   };
+  // How long a take waits for another taker before helping it: at most
+  // kTakeWaits rounds of exponential backoff, the longest kTakeBackoff pause
+  // instructions.
+  static constexpr unsigned kTakeBackoff = 32;
+  static constexpr unsigned kTakeWaits = 6;
+
   struct frontPair {
     node* first;  // the first node in the ring, taken or not; S when the ring is empty
     node* after;  // the node after it (S when it is the last or none is linked yet)
@@ -300,7 +309,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   node* firstInChain();
   void advance(node* x, node* after);
   void linkFront(node* n, node* seen);
-  void unlinkFirst(node* x, node* after);
+  void unlinkFirst(node* x);
   template <class Visit>
   void walk(Visit&& visit);
 
@@ -356,9 +365,9 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::firstInChain() -> node* {
 //     its pusher has not linked x.next yet, so link it for the pusher (8). A
 //     node c with c.prev == S, met before x, means every node before c has left
 //     the ring, and x (older than every node in the ring) is one of them. Its
-//     next is final then (unlinkFirst links it before any swing of a node with
-//     a successor), so read it again: S means x left as the last node, and c,
-//     the oldest node in the ring, comes after it.
+//     next is final then (removeNode swings a node with a successor only once
+//     its next names it), so read it again: S means x left as the last node,
+//     and c, the oldest node in the ring, comes after it.
 //   The walk is finite (prev leads to older nodes) and reads only nodes that
 //   were in the ring when it reached them.
 template <class T, class Reclaimer>
@@ -409,6 +418,12 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
 template <class T, class Reclaimer>
 void concurrentLinkedQueueRing<T, Reclaimer>::advance(node* x, node* after) {
   node* const S = this;
+  // Test before the CAS: when the taker that swung x has moved S.next on
+  // already, the CAS could only fail, and failing still takes the line from
+  // that taker. S.next never returns to x, so a load that finds it elsewhere
+  // decides the CAS's outcome.
+  // (5) synchronizes-with (6), (12), (13) and (14).
+  if (S->next.load(std::memory_order_seq_cst) != x) return;
   node* expected = x;
   // (13) this CAS synchronizes-with the loads (5).
   if (S->next.compare_exchange_strong(expected, after, std::memory_order_seq_cst)) retire(x);
@@ -447,30 +462,27 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::front() -> frontPair {
 
 // unlinkFirst
 //
-// x is taken and was the first node in the ring, `after` the node that
-// followed it (S if none was known): sees to it that x leaves the ring, by
-// this thread or by another one, and that S.next moves past it unless it was
-// the last node. Before the swing it links x.next to x's successor (8), so the
-// next of a node that left the ring with a successor is final and correct.
+// x is taken and was the first node in the ring: sees to it that x leaves the
+// ring, by this thread or by another one, and that S.next moves past it unless
+// it was the last node. A node with a successor leaves only once its next
+// names that successor: removeNode swings the slot that x.next names, and
+// while x.next is S that is S.prev, which names x only while x is the last
+// node. locate() links x.next in window 1 (8), so the next of a node that left
+// the ring with a successor is final and correct.
 template <class T, class Reclaimer>
-void concurrentLinkedQueueRing<T, Reclaimer>::unlinkFirst(node* x, node* after) {
+void concurrentLinkedQueueRing<T, Reclaimer>::unlinkFirst(node* x) {
   node* const S = this;
   for (;;) {
-    if (after != S) {
-      node* expected = S;
-      // (8) this CAS synchronizes-with the loads (9).
-      x->next.compare_exchange_strong(expected, after, std::memory_order_seq_cst);
-    }
     if (x->removeNode(nullptr)) return;
     // The swing failed: x left the ring through another thread, or a push
-    // claimed the tail behind x (window 1) and x.next still lags. Ask again;
-    // S.prev never returns to x, so this loop runs at most twice more.
+    // claimed the tail behind x (window 1) and x.next still lags; locate()
+    // links it then. S.prev never returns to x, so this loop runs at most
+    // twice more.
     located where = locate(x);
     if (!where.inRing) {
       if (where.after != S) advance(x, where.after);
       return;
     }
-    after = where.after;
   }
 }
 
@@ -552,6 +564,12 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::take() {
   //     answer, and no node is dereferenced, so no region is needed.
   if (S->prev.load(std::memory_order_seq_cst) == S) return std::nullopt;
   region guard(S);
+  // A front node taken by another thread is usually being unlinked by it right
+  // now. Helping at once would put this thread's CASes on the very lines that
+  // thread is writing, so wait a little and look again first; help only when
+  // the same node is still in front. Each node costs at most one bounded wait,
+  // so the operation stays lock-free.
+  node* waited = nullptr;
   for (;;) {
     frontPair f = front();
     if (f.first == S) return std::nullopt;
@@ -563,12 +581,25 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::take() {
       // the take below takes the oldest element present.
       if (x->take()) {
         KEEL_QUEUE_PAUSE(takeClaimed);
-        unlinkFirst(x, f.after);
+        unlinkFirst(x);
         return element;
       }
     }
-    // Taken by another Offer or a removal that has not unlinked it yet.
-    unlinkFirst(x, f.after);
+    // Taken by another Offer or a removal that has not unlinked it yet. x
+    // cannot be freed and reused while this thread is in its region, so the
+    // same address is the same node.
+    if (x != waited) {
+      waited = x;
+      // (5) synchronizes-with (6), (12), (13) and (14). Only S.next is read
+      //     while waiting: the taker moves it on as its last step.
+      xenium::exponential_backoff<kTakeBackoff> backoff;
+      for (unsigned i = 0; i < kTakeWaits; ++i) {
+        if (S->next.load(std::memory_order_seq_cst) != x) break;
+        backoff();
+      }
+      continue;
+    }
+    unlinkFirst(x);
   }
 }
 
@@ -579,7 +610,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::purgeFront() {
   for (;;) {
     frontPair f = front();
     if (f.first == S || !f.first->isTaken()) return;
-    unlinkFirst(f.first, f.after);
+    unlinkFirst(f.first);
   }
 }
 
@@ -716,6 +747,12 @@ bool concurrentLinkedQueueNode<T, Reclaimer>::removeNode(link* p) {
   } else if (p != slot) {
     return false;
   }
+  // Test before the CAS (a helper usually finds the swing done): a slot that
+  // has left this node never returns to it while this thread is in its region
+  // (S.prev names only the newest node, a node's prev only goes to S), so a
+  // load that finds another node decides the CAS's outcome.
+  // (10) synchronizes-with (3) and (11); (4) when succ is S.
+  if (p->load(std::memory_order_seq_cst) != this) return false;
   concurrentLinkedQueueNode* expected = this;
   // (11) the swing: this CAS unlinks the node; it synchronizes-with the loads
   //      (10) of succ.prev, or the loads (4) when succ is S. It fails when the
