@@ -1,0 +1,261 @@
+// keel-bench-queue-memory: the queue's resident memory.
+//
+//   1. Bytes per queued element: RSS growth while N elements are pushed into a
+//      fresh queue, divided by N, for keel (epoch-based reclaimer and leaking
+//      policy), xenium's michael_scott_queue with the same reclaimer, and
+//      std::deque. Each is measured in a forked child, so that memory freed by
+//      one measurement does not serve the next.
+//   2. RSS over many push/Offer pairs with the epoch-based reclaimer: one
+//      thread alternating Push and Offer, then one pusher and one taker on two
+//      cores (the pusher keeps at most kMaxLag elements ahead, so that the
+//      queue's own backlog does not count as growth). RSS is sampled at ten
+//      even intervals; reclamation keeps it flat.
+//
+// Not a Google Benchmark program: each figure is one long run. Flags:
+//   --elements=N   elements for (1)          (default 1000000)
+//   --pairs=N      push/Offer pairs for (2)  (default 100000000)
+// Other --benchmark_* flags are accepted and ignored, so that one command
+// line can run every keel-bench-* binary.
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>  // before xenium, whose headers use std::array without including it
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <xenium/michael_scott_queue.hpp>
+#include <xenium/reclamation/generic_epoch_based.hpp>
+
+#include "keel/collections/ConcurrentLinkedQueue.hpp"
+
+namespace {
+
+using Item = std::uint64_t;
+using Ebr = xenium::reclamation::generic_epoch_based<>;
+using LeakPolicy = keel::collections::internal::leakingReclaimer;
+
+constexpr Item kMaxLag = 1024;
+
+long ResidentBytes() {
+  long size = 0;
+  long resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+double Mib(long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// Runs f in a forked child and returns the double it reports (NaN on failure).
+template <class F>
+double InChild(F f) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nan("");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    double v = f();
+    ssize_t w = write(fds[1], &v, sizeof v);
+    _exit(w == static_cast<ssize_t>(sizeof v) ? 0 : 1);
+  }
+  close(fds[1]);
+  double v = std::nan("");
+  if (read(fds[0], &v, sizeof v) != static_cast<ssize_t>(sizeof v)) v = std::nan("");
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nan("");
+  return v;
+}
+
+// RSS growth per element while `push` is called n times on a fresh queue.
+template <class MakeQueue, class PushFn>
+double BytesPerElement(Item n, MakeQueue make, PushFn push) {
+  return InChild([&] {
+    auto q = make();
+    malloc_trim(0);
+    long before = ResidentBytes();
+    for (Item i = 1; i <= n; ++i) push(*q, i);
+    long after = ResidentBytes();
+    return static_cast<double>(after - before) / static_cast<double>(n);
+  });
+}
+
+void Pin(int index) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[static_cast<std::size_t>(index) % cpus.size()], &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+struct Samples {
+  std::vector<long> rss;  // [0] before the first pair, then after each tenth
+  double seconds = 0;
+  bool ok = true;
+};
+
+void PrintSamples(const char* title, Item pairs, const Samples& s) {
+  std::printf("\n%s: %llu pairs in %.1f s%s\n", title, static_cast<unsigned long long>(pairs),
+              s.seconds, s.ok ? "" : "  ** DELIVERY CHECK FAILED **");
+  std::printf("  %-14s %10s %12s\n", "after pairs", "RSS MiB", "vs 1st tenth");
+  const double base = static_cast<double>(s.rss.size() > 1 ? s.rss[1] : s.rss[0]);
+  for (std::size_t i = 0; i < s.rss.size(); ++i) {
+    std::printf("  %-14llu %10.2f %11.3fx\n",
+                static_cast<unsigned long long>(pairs / 10 * i), Mib(s.rss[i]),
+                static_cast<double>(s.rss[i]) / base);
+  }
+  long lo = s.rss[1];
+  long hi = s.rss[1];
+  for (std::size_t i = 1; i < s.rss.size(); ++i) {
+    lo = std::min(lo, s.rss[i]);
+    hi = std::max(hi, s.rss[i]);
+  }
+  std::printf("  from the 1st tenth on: min %.2f MiB, max %.2f MiB, spread %.1f%%\n", Mib(lo),
+              Mib(hi), 100.0 * static_cast<double>(hi - lo) / static_cast<double>(lo));
+}
+
+// One thread: Push, then Offer, `pairs` times.
+Samples Alternating(Item pairs) {
+  Samples s;
+  auto q = keel::collections::NewConcurrentLinkedQueue<Item>();
+  s.rss.push_back(ResidentBytes());
+  const Item tenth = pairs / 10;
+  auto t0 = std::chrono::steady_clock::now();
+  Item sum = 0;
+  for (Item i = 1; i <= pairs; ++i) {
+    if (q->Push(i)) s.ok = false;
+    auto [value, err] = q->Offer();
+    if (err) s.ok = false;
+    sum += value;
+    if (i % tenth == 0) s.rss.push_back(ResidentBytes());
+  }
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (sum != pairs * (pairs + 1) / 2 || !q->IsEmpty()) s.ok = false;
+  return s;
+}
+
+// One pusher and one taker; the main thread samples RSS at each tenth taken.
+Samples PusherAndTaker(Item pairs) {
+  Samples s;
+  auto q = keel::collections::NewConcurrentLinkedQueue<Item>();
+  std::atomic<Item> taken{0};
+  std::atomic<bool> pushFailed{false};
+  Item sum = 0;
+  s.rss.push_back(ResidentBytes());
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread pusher([&] {
+    Pin(0);
+    for (Item i = 1; i <= pairs; ++i) {
+      while (i - taken.load(std::memory_order_relaxed) > kMaxLag) {
+      }
+      if (q->Push(i)) pushFailed.store(true);
+    }
+  });
+  std::thread taker([&] {
+    Pin(1);
+    Item count = 0;
+    while (count < pairs) {
+      auto [value, err] = q->Offer();
+      if (err) continue;
+      sum += value;
+      taken.store(++count, std::memory_order_relaxed);
+    }
+  });
+  const Item tenth = pairs / 10;
+  for (Item next = tenth; next <= pairs; next += tenth) {
+    while (taken.load(std::memory_order_relaxed) < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    s.rss.push_back(ResidentBytes());
+  }
+  pusher.join();
+  taker.join();
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (pushFailed.load() || sum != pairs * (pairs + 1) / 2 || !q->IsEmpty()) s.ok = false;
+  return s;
+}
+
+Item Flag(int argc, char** argv, std::string_view name, Item fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() > name.size() && arg.substr(0, name.size()) == name) {
+      return std::strtoull(argv[i] + name.size(), nullptr, 10);
+    }
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Item elements = Flag(argc, argv, "--elements=", 1'000'000);
+  const Item pairs = Flag(argc, argv, "--pairs=", 100'000'000);
+  if (elements == 0 || pairs < 10) {
+    std::fprintf(stderr, "usage: %s [--elements=N] [--pairs=N (at least 10)]\n", argv[0]);
+    return 2;
+  }
+
+  std::printf("bytes per queued element (%llu elements pushed into a fresh queue)\n",
+              static_cast<unsigned long long>(elements));
+  std::printf("  %-36s %10s\n", "queue", "bytes/elem");
+  auto row = [](const char* name, double v) { std::printf("  %-36s %10.1f\n", name, v); };
+  row("keel ConcurrentLinkedQueue (EBR)",
+      BytesPerElement(
+          elements, [] { return keel::collections::NewConcurrentLinkedQueue<Item>(); },
+          [](auto& q, Item v) { (void)q.Push(v); }));
+  row("keel ConcurrentLinkedQueue (leaking)",
+      BytesPerElement(
+          elements, [] { return keel::collections::NewConcurrentLinkedQueue<Item, LeakPolicy>(); },
+          [](auto& q, Item v) { (void)q.Push(v); }));
+  row("xenium michael_scott_queue (EBR)",
+      BytesPerElement(
+          elements,
+          [] {
+            return std::make_unique<
+                xenium::michael_scott_queue<Item, xenium::policy::reclaimer<Ebr>>>();
+          },
+          [](auto& q, Item v) { q.push(v); }));
+  row("std::deque",
+      BytesPerElement(
+          elements, [] { return std::make_unique<std::deque<Item>>(); },
+          [](auto& q, Item v) { q.push_back(v); }));
+
+  // What each element costs at least: its node, rounded up to glibc malloc's
+  // chunk (the size plus 8 bytes of header, in steps of 16, at least 32).
+  auto chunk = [](std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); };
+  const std::size_t keelNode = sizeof(keel::collections::concurrentLinkedQueueNode<Item, Ebr>);
+  const std::size_t keelLeakNode =
+      sizeof(keel::collections::concurrentLinkedQueueNode<Item, LeakPolicy>);
+  std::printf("  sizeof keel node: %zu (EBR; malloc chunk %zu), %zu (leaking; chunk %zu)\n", keelNode,
+              chunk(keelNode), keelLeakNode, chunk(keelLeakNode));
+
+  Samples a = Alternating(pairs);
+  PrintSamples("one thread alternating Push and Offer (EBR)", pairs, a);
+  Samples b = PusherAndTaker(pairs);
+  PrintSamples("1 pusher + 1 taker (EBR)", pairs, b);
+  return a.ok && b.ok ? 0 : 1;
+}
