@@ -122,7 +122,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     // The second test guards the read against a broken invariant (used above
     // the storage's length); no operation of this class produces one.
     if (index < used && index < array->length) return {array->elements[index], nullptr};
-    return {lang::Nil<T>(), exceptions::NewIndexOutOfBound("", true)};
+    return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
   }
 
   // ArrayList::Iterator
@@ -191,7 +191,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   //   auto [tail, err] = list->SubList(1, list->Size());
   exceptions::Result<std::shared_ptr<ArrayList>> SubList(std::uint32_t from,
                                                          std::uint32_t to) const {
-    if (from > to || to > used) return {nullptr, exceptions::NewIndexOutOfBound("", true)};
+    if (from > to || to > used) return {nullptr, exceptions::internal::NewIndexOutOfBoundException("", true)};
     auto sub = std::make_shared<ArrayList>(to - from);
     std::copy(begin() + from, begin() + to, sub->begin());
     sub->used = to - from;
@@ -228,7 +228,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   // Appends `value`. A full storage fails with a new IndexOutOfBound and
   // leaves the list unchanged.
   exceptions::Exception Add(T value) {
-    if (used == array->length) return exceptions::NewIndexOutOfBound("", true);
+    if (used == array->length) return exceptions::internal::NewIndexOutOfBoundException("", true);
     array->elements[used++] = std::move(value);
     return nullptr;
   }
@@ -245,7 +245,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     const std::uint32_t room = array->length - used;
     std::vector<T> incoming;
     for (auto it = other.Iterator(); it->HasNext();) {
-      if (incoming.size() == room) return exceptions::NewIndexOutOfBound("", true);
+      if (incoming.size() == room) return exceptions::internal::NewIndexOutOfBoundException("", true);
       auto [value, err] = it->Next();
       if (err) return err;
       incoming.push_back(std::move(value));
@@ -261,7 +261,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   // elements from `index` on one position up. A full storage or an `index`
   // above Size() fails with a new IndexOutOfBound; the list is unchanged.
   exceptions::Exception AddAtIndex(std::uint32_t index, T value) {
-    if (used == array->length || index > used) return exceptions::NewIndexOutOfBound("", true);
+    if (used == array->length || index > used) return exceptions::internal::NewIndexOutOfBoundException("", true);
     std::move_backward(begin() + index, end(), end() + 1);
     array->elements[index] = std::move(value);
     ++used;
@@ -273,7 +273,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   // Replaces the element at `index` (below Size()) and gives the one it
   // replaced; otherwise Nil<T>() and a new IndexOutOfBound.
   exceptions::Result<T> Set(std::uint32_t index, T value) {
-    if (index >= used) return {lang::Nil<T>(), exceptions::NewIndexOutOfBound("", true)};
+    if (index >= used) return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
     return {std::exchange(array->elements[index], std::move(value)), nullptr};
   }
 
@@ -283,7 +283,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   // after it move one position down. Otherwise Nil<T>() and a new
   // IndexOutOfBound, the list unchanged.
   exceptions::Result<T> RemoveAt(std::uint32_t index) {
-    if (index >= used) return {lang::Nil<T>(), exceptions::NewIndexOutOfBound("", true)};
+    if (index >= used) return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
     T removed = std::move(array->elements[index]);
     std::move(begin() + index + 1, end(), begin() + index);
     vacate(used - 1);
@@ -338,7 +338,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   //   auto [window, err] = list->SubMutableList(0, 2);
   //   std::ranges::fill(window, 0);
   exceptions::Result<std::span<T>> SubMutableList(std::uint32_t from, std::uint32_t to) {
-    if (from > to || to > used) return {{}, exceptions::NewIndexOutOfBound("", true)};
+    if (from > to || to > used) return {{}, exceptions::internal::NewIndexOutOfBoundException("", true)};
     return {std::span<T>(begin() + from, to - from), nullptr};
   }
 
@@ -416,7 +416,7 @@ class arrayListIterator final : public MutableIterator<T> {
   }
 
   exceptions::Exception Remove() override {
-    if (!canRemove) return exceptions::NewIndexOutOfBound("", true);
+    if (!canRemove) return exceptions::internal::NewIndexOutOfBoundException("", true);
     exceptions::Result<T> removed = arrayList->RemoveAt(index - 1);
     if (removed.err) return removed.err;
     --index;

@@ -811,7 +811,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   // the iterator itself serves one thread.
   exceptions::Result<T> Next() override {
     if (node* c = advance()) return {c->value, nullptr};
-    return {lang::Nil<T>(), exceptions::NewIndexOutOfBound("", true)};
+    return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
   }
 
   // Remove
@@ -830,7 +830,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
       ring_->purgeFront();
       return nullptr;
     }
-    return exceptions::NewIndexOutOfBound("", true);
+    return exceptions::internal::NewIndexOutOfBoundException("", true);
   }
 
   // Next() without the exception: the element, or nothing at the end.
@@ -919,7 +919,7 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   // Progress: lock-free. Thread-safe.
   exceptions::Result<T> Offer() {
     if (std::optional<T> element = ring_->take()) return {std::move(*element), nullptr};
-    return {lang::Nil<T>(), exceptions::NewIndexOutOfBound("", true)};
+    return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
   }
 
   // Iterator

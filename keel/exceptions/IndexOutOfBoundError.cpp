@@ -1,5 +1,7 @@
 #include "keel/exceptions/IndexOutOfBoundError.hpp"
 
+#include <memory>
+
 #include "keel/exceptions/internal/Platform.hpp"
 
 namespace keel::exceptions {
@@ -10,6 +12,13 @@ IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace) {
                       nullptr);
   KEEL_KEEP_FRAME();
   return e;
+}
+
+Exception internal::NewIndexOutOfBoundException(const Any& message, bool getStackTrace) {
+  auto record = std::make_shared<IndexOutOfBound>();
+  NewRuntimeException(InPlace{}, *record, message, kIndexOutOfBoundHeader, getStackTrace, nullptr);
+  KEEL_KEEP_FRAME();
+  return Exception(std::move(record));
 }
 
 }  // namespace keel::exceptions

@@ -33,4 +33,14 @@ class IndexOutOfBound : public RuntimeException {
 //   err.Error() == "index out of bound"
 [[gnu::noinline]] IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace);
 
+namespace internal {
+
+// NewIndexOutOfBound's record, made directly inside the shared block of the
+// Exception that holds it (one allocation, no move): what the collections
+// return from every failed operation. Its stack begins with
+// NewRuntimeException, then this function, then the failed operation.
+[[gnu::noinline]] Exception NewIndexOutOfBoundException(const Any& message, bool getStackTrace);
+
+}  // namespace internal
+
 }  // namespace keel::exceptions

@@ -47,6 +47,13 @@ struct RecordSite {
   return s;
 }
 
+[[gnu::noinline]] RecordSite MakeSharedIndexOutOfBound() {
+  RecordSite s;
+  s.e = ex::internal::NewIndexOutOfBoundException("", true); s.line = __LINE__;  // NOLINT
+  KEEP_FRAME();
+  return s;
+}
+
 [[gnu::noinline]] RecordSite MakePackageException() {
   RecordSite s;
   s.e = ex::NewPackageException("p", "", true); s.line = __LINE__;  // NOLINT
@@ -71,11 +78,13 @@ TEST(StackTraceTest, ConstructorFramesComeFirst) {
   } cases[] = {
       {"NewIndexOutOfBound", MakeIndexOutOfBound, "IndexOutOfBoundError.cpp"},
       {"NewPackageException", MakePackageException, "PackageException.cpp"},
+      {"the collections' shared record", MakeSharedIndexOutOfBound, "IndexOutOfBoundError.cpp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordSite s = c.make();
     ASSERT_TRUE(s.e.StackTrace().has_value());
+    EXPECT_TRUE(s.e.Record()->ExceptionMessage().starts_with("exception caused"));
     const auto& st = *s.e.StackTrace();
     ASSERT_GE(st.size(), 3u);
     EXPECT_TRUE(EndsWith(st[0].File(), "RuntimeException.cpp")) << st[0].File();
