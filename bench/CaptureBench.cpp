@@ -81,8 +81,10 @@ using Op = std::int64_t (*)();
 }
 
 // What a collection hands back: the record stored behind an Exception handle.
+// (internal::NewIndexOutOfBoundException: the record built inside the
+// handle's shared block, the path every failed collection operation takes.)
 [[gnu::noinline]] std::int64_t RecordHandle() {
-  ex::Exception e = ex::NewIndexOutOfBound("", true);
+  ex::Exception e = ex::internal::NewIndexOutOfBoundException("", true);
   benchmark::DoNotOptimize(e);
   KEEP_FRAME();
   return static_cast<std::int64_t>(e.StackTrace()->size());
@@ -99,7 +101,7 @@ using Op = std::int64_t (*)();
 [[gnu::noinline]] std::int64_t MillionRecordHandles() {
   std::int64_t frames = 0;
   for (int i = 0; i < kMillion; ++i) {
-    ex::Exception e = ex::NewIndexOutOfBound("", true);
+    ex::Exception e = ex::internal::NewIndexOutOfBoundException("", true);
     benchmark::DoNotOptimize(e);
     frames = static_cast<std::int64_t>(e.StackTrace()->size());
   }
