@@ -21,7 +21,7 @@ namespace keel::exceptions {
 
 // What a write gives: the count of bytes written and an error value, null on
 // success. A count below the length without an error is a partial write.
-struct [[nodiscard("a write can fail")]] WriteResult {
+struct WriteResult {
   std::size_t n = 0;
   Any err;
 };
@@ -33,7 +33,7 @@ struct [[nodiscard("a write can fail")]] WriteResult {
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual WriteResult Write(std::string_view bytes) = 0;
+  [[nodiscard("a write can fail")]] virtual WriteResult Write(std::string_view bytes) = 0;
 };
 
 // OsError
@@ -81,7 +81,8 @@ std::string Sprintln(std::initializer_list<Any> operands);
 
 // Fprintln
 //
-// Writes Sprintln(operands) to `writer` in one Write call and gives its result.
+// Writes Sprintln(operands) to `writer` in one Write call and gives its
+// result, which callers may ignore, as with printf.
 WriteResult Fprintln(Writer& writer, std::initializer_list<Any> operands);
 
 // Println
