@@ -31,13 +31,20 @@ const std::optional<Stack>& Exception::StackTrace() const {
 
 // --- rendering and printing -----------------------------------------------------
 
-void BuildStackTrace(TextBuilder& builder, const RuntimeException& e,
-                     std::string_view exceptionMsg) {
-  std::string_view error = e.Error();
+namespace {
+
+// "<exceptionMsg> <error>\n": the space stands there even when exceptionMsg is empty.
+void AppendHeaderLine(TextBuilder& builder, std::string_view exceptionMsg, std::string_view error) {
   builder.append(exceptionMsg.data(), exceptionMsg.data() + exceptionMsg.size());
   builder.push_back(' ');
   builder.append(error.data(), error.data() + error.size());
   builder.push_back('\n');
+}
+
+}  // namespace
+
+void BuildStackTrace(TextBuilder& builder, const RuntimeException& e, std::string_view exceptionMsg) {
+  AppendHeaderLine(builder, exceptionMsg, e.Error());
   if (const auto& stack = e.StackTrace()) {
     for (const StackTrace& frame : *stack) frame.WriteTo(builder);
   }
@@ -46,13 +53,9 @@ void BuildStackTrace(TextBuilder& builder, const RuntimeException& e,
 void BuildStackTrace(TextBuilder& builder, const Exception& e, std::string_view exceptionMsg) {
   if (e.Record()) {
     BuildStackTrace(builder, *e.Record(), exceptionMsg);
-    return;
+  } else {
+    AppendHeaderLine(builder, exceptionMsg, e.Error());
   }
-  std::string_view error = e.Error();
-  builder.append(exceptionMsg.data(), exceptionMsg.data() + exceptionMsg.size());
-  builder.push_back(' ');
-  builder.append(error.data(), error.data() + error.size());
-  builder.push_back('\n');
 }
 
 void PrintStackTraceByArray(Writer& writer, std::span<const StackTrace> trace) {
