@@ -8,6 +8,9 @@
 //       keel_isempty_first: IsEmpty, then Offer). Every run checks
 //       that each item was delivered exactly once (count and sum) and reports
 //       an error instead of a figure when it was not.
+//   BM_ThroughputPaired/keel_vs_xenium_ms_ebr/<pushers>/<takers>   keel and
+//       xenium's michael_scott_queue in alternating runs of the same kind, with
+//       the median ratio of their throughputs (the figure the targets use).
 //   BM_EmptyTake/<queue>                       one failed take on an empty queue
 //       (keel: Offer, whose failure makes an IndexOutOfBound record with a
 //       captured stack, by design).
@@ -23,12 +26,14 @@
 #include <sched.h>
 
 #include <array>  // before xenium, whose headers use std::array without including it
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -172,105 +177,118 @@ void OnFreshThread(F f) {
 
 // --- throughput -----------------------------------------------------------------
 
+// One run: kItems items handed from `pushers` threads to `takers` threads.
+// The wall time in seconds, or nothing when the delivery check failed.
 template <class Q>
-void BM_Throughput(benchmark::State& state) {
-  const int pushers = static_cast<int>(state.range(0));
-  const int takers = static_cast<int>(state.range(1));
+std::optional<double> RunThroughput(int pushers, int takers) {
   const Item perPusher = kItems / static_cast<Item>(pushers);
   const Item total = perPusher * static_cast<Item>(pushers);
   const Item expectedSum = total * (total + 1) / 2;  // items are 1..total
 
-  for (auto _ : state) {
-    auto queue = std::make_unique<Q>();
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::atomic<Item> taken{0};
-    std::atomic<int> pushersDone{0};
-    std::atomic<bool> pushFailed{false};
-    std::atomic<bool> stalled{false};
-    std::vector<Item> sums(static_cast<std::size_t>(takers), 0);
-    std::vector<Item> counts(static_cast<std::size_t>(takers), 0);
-    std::vector<std::thread> threads;
+  auto queue = std::make_unique<Q>();
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<Item> taken{0};
+  std::atomic<int> pushersDone{0};
+  std::atomic<bool> pushFailed{false};
+  std::atomic<bool> stalled{false};
+  std::vector<Item> sums(static_cast<std::size_t>(takers), 0);
+  std::vector<Item> counts(static_cast<std::size_t>(takers), 0);
+  std::vector<std::thread> threads;
 
-    auto waitForGo = [&] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) {
-      }
-    };
-    for (int p = 0; p < pushers; ++p) {
-      threads.emplace_back([&, p] {
-        waitForGo();
-        const Item first = static_cast<Item>(p) * perPusher + 1;
-        for (Item v = first; v < first + perPusher; ++v) {
-          if (!queue->Push(v)) pushFailed.store(true);
-        }
-        pushersDone.fetch_add(1);
-      });
-      Pin(threads.back(), p);
+  auto waitForGo = [&] {
+    ready.fetch_add(1);
+    while (!go.load(std::memory_order_acquire)) {
     }
-    for (int c = 0; c < takers; ++c) {
-      threads.emplace_back([&, c] {
-        waitForGo();
-        Item sum = 0;
-        Item count = 0;
-        Item unflushed = 0;
-        std::uint64_t misses = 0;
-        std::chrono::steady_clock::time_point idleSince{};
-        Item v = 0;
-        for (;;) {
-          if (queue->TryTake(v)) {
-            sum += v;
-            ++count;
-            if (++unflushed == 1024) {
-              taken.fetch_add(unflushed);
-              unflushed = 0;
-            }
-            idleSince = {};
-            continue;
-          }
-          if (unflushed != 0) {
+  };
+  for (int p = 0; p < pushers; ++p) {
+    threads.emplace_back([&, p] {
+      waitForGo();
+      const Item first = static_cast<Item>(p) * perPusher + 1;
+      for (Item v = first; v < first + perPusher; ++v) {
+        if (!queue->Push(v)) pushFailed.store(true);
+      }
+      pushersDone.fetch_add(1);
+    });
+    Pin(threads.back(), p);
+  }
+  for (int c = 0; c < takers; ++c) {
+    threads.emplace_back([&, c] {
+      waitForGo();
+      Item sum = 0;
+      Item count = 0;
+      Item unflushed = 0;
+      std::uint64_t misses = 0;
+      std::chrono::steady_clock::time_point idleSince{};
+      Item v = 0;
+      for (;;) {
+        if (queue->TryTake(v)) {
+          sum += v;
+          ++count;
+          if (++unflushed == 1024) {
             taken.fetch_add(unflushed);
             unflushed = 0;
           }
-          if (taken.load() >= total) break;
-          // Lost items would keep the takers looping: give up after 10 s
-          // without an item once every pusher has finished.
-          if ((++misses & 0xFFF) == 0 && pushersDone.load() == pushers) {
-            auto now = std::chrono::steady_clock::now();
-            if (idleSince == std::chrono::steady_clock::time_point{}) {
-              idleSince = now;
-            } else if (now - idleSince > std::chrono::seconds(10)) {
-              stalled.store(true);
-            }
-          }
-          if (stalled.load()) break;
+          idleSince = {};
+          continue;
         }
-        sums[static_cast<std::size_t>(c)] = sum;
-        counts[static_cast<std::size_t>(c)] = count;
-      });
-      Pin(threads.back(), pushers + c);
-    }
+        if (unflushed != 0) {
+          taken.fetch_add(unflushed);
+          unflushed = 0;
+        }
+        if (taken.load() >= total) break;
+        // Lost items would keep the takers looping: give up after 10 s
+        // without an item once every pusher has finished.
+        if ((++misses & 0xFFF) == 0 && pushersDone.load() == pushers) {
+          auto now = std::chrono::steady_clock::now();
+          if (idleSince == std::chrono::steady_clock::time_point{}) {
+            idleSince = now;
+          } else if (now - idleSince > std::chrono::seconds(10)) {
+            stalled.store(true);
+          }
+        }
+        if (stalled.load()) break;
+      }
+      sums[static_cast<std::size_t>(c)] = sum;
+      counts[static_cast<std::size_t>(c)] = count;
+    });
+    Pin(threads.back(), pushers + c);
+  }
 
-    while (ready.load() != pushers + takers) {
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
-    for (auto& t : threads) t.join();
-    auto t1 = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(seconds);
-    state.counters["items_per_s"] = static_cast<double>(total) / seconds;
+  while (ready.load() != pushers + takers) {
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  auto t1 = std::chrono::steady_clock::now();
 
-    Item sum = 0;
-    Item count = 0;
-    for (int c = 0; c < takers; ++c) {
-      sum += sums[static_cast<std::size_t>(c)];
-      count += counts[static_cast<std::size_t>(c)];
-    }
-    if (pushFailed.load() || stalled.load() || count != total || sum != expectedSum) {
-      state.SkipWithError("delivery check failed: an item was lost, duplicated or not pushed");
+  Item sum = 0;
+  Item count = 0;
+  for (int c = 0; c < takers; ++c) {
+    sum += sums[static_cast<std::size_t>(c)];
+    count += counts[static_cast<std::size_t>(c)];
+  }
+  if (pushFailed.load() || stalled.load() || count != total || sum != expectedSum) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+constexpr const char* kDeliveryFailed =
+    "delivery check failed: an item was lost, duplicated or not pushed";
+
+template <class Q>
+void BM_Throughput(benchmark::State& state) {
+  const int pushers = static_cast<int>(state.range(0));
+  const int takers = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    std::optional<double> seconds = RunThroughput<Q>(pushers, takers);
+    if (!seconds) {
+      state.SkipWithError(kDeliveryFailed);
       break;
     }
+    state.SetIterationTime(*seconds);
+    state.counters["items_per_s"] = static_cast<double>(kItems) / *seconds;
   }
 }
 
@@ -299,6 +317,61 @@ BENCHMARK_TEMPLATE(BM_Throughput, Tbb)->Name("BM_Throughput/tbb")->Apply(Through
 #if defined(KEEL_BENCH_HAVE_XENIUM)
 BENCHMARK_TEMPLATE(BM_Throughput, XeniumMs)
     ->Name("BM_Throughput/xenium_ms_ebr")
+    ->Apply(ThroughputArgs);
+#endif
+
+#if defined(KEEL_BENCH_HAVE_XENIUM)
+// keel and xenium's michael_scott_queue in alternating runs, kPairs of each per
+// repetition, the order flipped every pair, so that both sides see the same
+// machine: this VM's speed drifts by tens of percent over seconds, which
+// separate benchmarks cannot tell from a difference between the queues.
+// Counters: each side's median items per second and the median of the
+// per-pair ratios keel / xenium.
+constexpr int kPairs = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class A, class B>
+void BM_ThroughputPaired(benchmark::State& state) {
+  const int pushers = static_cast<int>(state.range(0));
+  const int takers = static_cast<int>(state.range(1));
+  std::vector<double> rateA;
+  std::vector<double> rateB;
+  std::vector<double> ratio;
+  for (auto _ : state) {
+    double elapsed = 0;
+    for (int i = 0; i < kPairs; ++i) {
+      std::optional<double> a;
+      std::optional<double> b;
+      if (i % 2 == 0) {
+        a = RunThroughput<A>(pushers, takers);
+        b = RunThroughput<B>(pushers, takers);
+      } else {
+        b = RunThroughput<B>(pushers, takers);
+        a = RunThroughput<A>(pushers, takers);
+      }
+      if (!a || !b) {
+        state.SkipWithError(kDeliveryFailed);
+        return;
+      }
+      elapsed += *a + *b;
+      rateA.push_back(static_cast<double>(kItems) / *a);
+      rateB.push_back(static_cast<double>(kItems) / *b);
+      ratio.push_back(*b / *a);
+    }
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["keel_items_per_s"] = Median(rateA);
+  state.counters["xenium_items_per_s"] = Median(rateB);
+  state.counters["keel_over_xenium"] = Median(ratio);
+}
+
+BENCHMARK_TEMPLATE(BM_ThroughputPaired, KeelEbr, XeniumMs)
+    ->Name("BM_ThroughputPaired/keel_vs_xenium_ms_ebr")
     ->Apply(ThroughputArgs);
 #endif
 

@@ -57,11 +57,13 @@
 // Taking. Each node has a taken flag, and the CAS that sets it is the take:
 // for Offer as for Remove(x), RemoveAll, RetainAll, Clear and the iterator's
 // Remove(), so every element is claimed exactly once whoever asks. Offer sets
-// the flag of the first node only. A node taken elsewhere is logically removed:
-// walks skip it, and it stays linked until it reaches the front, where the next
-// Offer (or the removing call itself) unlinks it. Only taken nodes at the front
-// are unlinked, so the ring's shape changes only at its two ends, through the
-// CAS steps below.
+// the flag of the oldest node not taken: it goes past taken nodes at the front
+// that their takers have not unlinked yet, rather than wait for them. A taken
+// node is logically removed: walks skip it, and it stays linked until it
+// reaches the front, where its taker, the taker of the node before it or the
+// removing call unlinks it (see take()). Only taken nodes at the front are
+// unlinked, so the ring's shape changes only at its two ends, through the CAS
+// steps below.
 //
 // Three windows need repair, and each is repaired by helping: a thread that
 // finds another thread's step unfinished finishes it, so no thread waits for
@@ -84,17 +86,17 @@
 //   its own node is still in the ring (so S.next cannot have passed it), moves
 //   it on from there. See push() and linkFront().
 //
-//   Two takers on one node. The thread that unlinks x then moves S.next past
-//   it; another thread that finds S.next on an unlinked node moves S.next on
-//   itself. A node that has a successor is unlinked only once its next names
+//   Two unlinkers on one node (the taker of the front and a thread purging
+//   it). The thread that unlinks x then moves S.next past it; another thread
+//   that finds S.next on an unlinked node moves S.next on itself. A node that has a successor is unlinked only once its next names
 //   that successor (the helping of window 1 links it): an unlinked node's
 //   next is therefore final, which is what lets walks go on from unlinked
 //   nodes. See unlinkFirst().
 //
 // Why it is sound, in brief (the functions below give each step's argument):
 //   - Exactly once: the taken flag goes from false to true by one CAS.
-//   - Order: Offer takes x only while x is in the ring and S.next names it,
-//     that is, while x is the first node; every node before it has been taken.
+//   - Order: Offer takes x only after it has seen every node before x taken
+//     or gone, walking from the first node along next links (take()).
 //     A push is ordered by its claim. Walks follow next links, which lead only
 //     to a later push.
 //   - Nothing stranded: a node is in the backward chain from its claim until it
@@ -104,8 +106,7 @@
 //     S, a node's prev only goes to S, and no node is freed (so no address is
 //     reused) while any thread that read it is inside its epoch region.
 //   - Lock-free: every retry follows a CAS that succeeded in another thread;
-//     every backward walk is finite; a take that finds the front node taken
-//     by another thread waits a bounded time, once per node, before helping.
+//     every backward walk is finite; no thread waits for another one.
 //
 // Memory order. Each access to a link slot or a taken flag is sequentially
 // consistent: the case analysis of locate() and step() draws conclusions from
@@ -155,7 +156,6 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
-#include <xenium/backoff.hpp>
 #include <xenium/reclamation/generic_epoch_based.hpp>
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic pop
@@ -231,8 +231,9 @@ class concurrentLinkedQueueNode
   struct sentinelTag {};
 
   explicit concurrentLinkedQueueNode(T element) : value(std::move(element)) {}
-  explicit concurrentLinkedQueueNode(sentinelTag)
-      : value(lang::Nil<T>()), prev(this), next(this), isSentinel(true) {}
+  // The sentinel's own link slots are never used: the ring keeps S.prev and
+  // S.next on cache lines of their own (see concurrentLinkedQueueRing).
+  explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), isSentinel(true) {}
 
   bool take() noexcept {
     bool expected = false;
@@ -265,6 +266,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
  public:
   using node = concurrentLinkedQueueNode<T, Reclaimer>;
   using region = typename queueReclaimer<Reclaimer>::template region<node>;
+  using link = typename node::link;
 
   concurrentLinkedQueueRing() : node(typename node::sentinelTag{}) {}
   concurrentLinkedQueueRing(const concurrentLinkedQueueRing&) = delete;
@@ -272,6 +274,10 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   ~concurrentLinkedQueueRing();
 
   node* sentinel() noexcept { return this; }
+
+  // The prev and next slots of any node, the sentinel's included.
+  link& prevOf(node* n) noexcept { return n == this ? tail_ : n->prev; }
+  link& nextOf(node* n) noexcept { return n == this ? head_ : n->next; }
 
   // Every operation below is lock-free and thread-safe.
   void push(T element);                // Push
@@ -282,7 +288,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   bool any(Pred&& pred);               // an element not taken satisfies pred
   template <class Pred>
   bool takeWhere(Pred&& pred, bool onlyFirst);  // the removals
-  void purgeFront();                   // unlinks taken nodes at the front
+  void purgeFront(unsigned limit = kPurgeLimit);  // unlinks taken nodes at the front
   node* step(node* p, bool* deadEnd);  // one step of a walk
 
   // Hands a node that no slot of the ring names any more to the reclaimer.
@@ -293,11 +299,14 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
     bool inRing;  // whether x was still in the ring when that was decided
     node* after;  // the node after x in push order; S when none is known
   };
-  // How long a take waits for another taker before helping it: at most
-  // kTakeWaits rounds of exponential backoff, the longest kTakeBackoff pause
-  // instructions.
-  static constexpr unsigned kTakeBackoff = 32;
-  static constexpr unsigned kTakeWaits = 6;
+  // The unit of cache-line separation (std::hardware_destructive_interference_size
+  // is not stable across compilers, and GCC warns on its use in headers).
+  static constexpr std::size_t kCacheLine = 64;
+
+  // A take that passes this many taken nodes unlinks the front itself.
+  static constexpr unsigned kHelpAfter = 32;
+  // The most nodes one purgeFront() call unlinks.
+  static constexpr unsigned kPurgeLimit = 256;
 
   struct frontPair {
     node* first;  // the first node in the ring, taken or not; S when the ring is empty
@@ -313,7 +322,19 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   template <class Visit>
   void walk(Visit&& visit);
 
-  [[no_unique_address]] typename queueReclaimer<Reclaimer>::template domain<node> domain_;
+  friend class concurrentLinkedQueueNode<T, Reclaimer>;  // removeNode
+  template <class>
+  friend struct queueProbe;
+
+  // S.prev and S.next. Pushers claim the one and takers move the other on
+  // every operation; sharing a cache line would make every push and every
+  // take move that line between the two sides.
+  alignas(kCacheLine) link tail_{this};  // S.prev
+  alignas(kCacheLine) link head_{this};  // S.next
+
+  // The reclaimer's state comes after, off the two slots' lines.
+  alignas(kCacheLine) [[no_unique_address]] typename queueReclaimer<Reclaimer>::template domain<
+      node> domain_;
 };
 
 template <class T, class Reclaimer>
@@ -325,7 +346,7 @@ concurrentLinkedQueueRing<T, Reclaimer>::~concurrentLinkedQueueRing() {
   // from S.next is complete: a push whose predecessor was S moved S.next to
   // its node or past it, and every other push linked its predecessor's next.
   node* const S = this;
-  node* n = S->next.load(std::memory_order_relaxed);
+  node* n = head_.load(std::memory_order_relaxed);
   if (n == S) n = firstInChain();
   while (n != S) {
     node* after = n->next.load(std::memory_order_relaxed);
@@ -339,7 +360,7 @@ template <class T, class Reclaimer>
 auto concurrentLinkedQueueRing<T, Reclaimer>::firstInChain() -> node* {
   node* const S = this;
   // (4) this load synchronizes-with the claims (3) and the swings (11) of S.prev.
-  node* c = S->prev.load(std::memory_order_seq_cst);
+  node* c = tail_.load(std::memory_order_seq_cst);
   if (c == S) return S;
   for (;;) {
     // (10) this load synchronizes-with the claim (3) that published c and the
@@ -380,7 +401,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
     return {y->prev.load(std::memory_order_seq_cst) == x, y};
   }
   // (4) this load synchronizes-with the claims (3) and the swings (11) of S.prev.
-  node* last = S->prev.load(std::memory_order_seq_cst);
+  node* last = tail_.load(std::memory_order_seq_cst);
   if (last == x) return {true, S};
   if (last == S) return {false, S};
   node* succ = last;
@@ -417,16 +438,15 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
 // past x and the thread that moved it retired x.
 template <class T, class Reclaimer>
 void concurrentLinkedQueueRing<T, Reclaimer>::advance(node* x, node* after) {
-  node* const S = this;
   // Test before the CAS: when the taker that swung x has moved S.next on
   // already, the CAS could only fail, and failing still takes the line from
   // that taker. S.next never returns to x, so a load that finds it elsewhere
   // decides the CAS's outcome.
   // (5) synchronizes-with (6), (12), (13) and (14).
-  if (S->next.load(std::memory_order_seq_cst) != x) return;
+  if (head_.load(std::memory_order_seq_cst) != x) return;
   node* expected = x;
   // (13) this CAS synchronizes-with the loads (5).
-  if (S->next.compare_exchange_strong(expected, after, std::memory_order_seq_cst)) retire(x);
+  if (head_.compare_exchange_strong(expected, after, std::memory_order_seq_cst)) retire(x);
 }
 
 // front
@@ -439,7 +459,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::front() -> frontPair {
   node* const S = this;
   for (;;) {
     // (5) this load synchronizes-with the CASes (6), (12), (13) and (14) on S.next.
-    node* x = S->next.load(std::memory_order_seq_cst);
+    node* x = head_.load(std::memory_order_seq_cst);
     if (x == S) {
       // No node has been linked from the sentinel yet: the first push ever has
       // claimed the tail but not linked S.next. No node has left the ring yet
@@ -450,7 +470,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::front() -> frontPair {
       node* expected = S;
       // (14) this CAS synchronizes-with the loads (5). S.next leaves S once
       //      and never returns, so no ABA; S is never retired.
-      S->next.compare_exchange_strong(expected, first, std::memory_order_seq_cst);
+      head_.compare_exchange_strong(expected, first, std::memory_order_seq_cst);
       continue;
     }
     located where = locate(x);
@@ -494,13 +514,13 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
   n->next.store(S, std::memory_order_relaxed);
   region guard(S);
   // (4) this load synchronizes-with the claims (3) and the swings (11) of S.prev.
-  node* last = S->prev.load(std::memory_order_seq_cst);
+  node* last = tail_.load(std::memory_order_seq_cst);
   node* seen = S;
   for (;;) {
     // When the ring is empty, the front as it stands before the claim: a node
     // older than n, which S.next can only leave forwards.
     // (5) this load synchronizes-with the CASes (6), (12), (13) and (14).
-    if (last == S) seen = S->next.load(std::memory_order_seq_cst);
+    if (last == S) seen = head_.load(std::memory_order_seq_cst);
     n->prev.store(last, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     // (3) the tail claim: this CAS synchronizes-with the loads (4) and (10),
@@ -508,7 +528,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     //     take swung it; S.prev names a node only while it is the newest in
     //     the ring, and `last` cannot be reused while this thread is in its
     //     region, so success means n really follows `last`.
-    if (S->prev.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
+    if (tail_.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
   }
   KEEL_QUEUE_PAUSE(pushClaimed);
   if (last != S) {
@@ -548,7 +568,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::linkFront(node* n, node* seen) {
   for (;;) {
     node* expected = seen;
     // (6) this CAS synchronizes-with the loads (5).
-    if (S->next.compare_exchange_strong(expected, n, std::memory_order_seq_cst)) {
+    if (head_.compare_exchange_strong(expected, n, std::memory_order_seq_cst)) {
       if (seen != S) retire(seen);
       return;
     }
@@ -557,57 +577,70 @@ void concurrentLinkedQueueRing<T, Reclaimer>::linkFront(node* n, node* seen) {
   }
 }
 
+// take
+//
+// Takes the oldest element present: walks from the first node over nodes that
+// other threads have taken but not unlinked yet, and takes the first one that
+// is not taken. Nothing waits for those other threads: a taker that meets a
+// node another one is unlinking goes past it instead of helping or waiting.
+//
+//   Order: the walk starts at the first node (every older node has left the
+//   ring) and follows next links, each naming the immediate successor (step()
+//   links a missing one from the backward chain), so it passes every node in
+//   push order; each one it passes was seen taken, and taken flags never go
+//   back. When the take (1) of c succeeds, every node before c is therefore
+//   taken or gone: c held the oldest element present.
+//   Empty: front() gives S when the ring is empty, and step() gives S only
+//   when the node it stood on was the last one and taken (S.prev named it
+//   after its flag was read), or had left the ring as the last one after the
+//   walk began. Each time the queue held no element at that moment.
+//
+// Unlinking is handed on, not shared. The taker of c unlinks the front (see
+// purgeFront) when c is first, that is when c.prev is S; otherwise c's
+// predecessor is taken too, and whoever unlinks that predecessor reads c's
+// flag next. With one total order over (11), (1) and the two loads, at least
+// one side sees the other: if the purger's load (2) of c's flag comes before
+// the take (1), the taker's load (10) of c.prev comes after the swing (11) and
+// finds S. A taker that passed kHelpAfter taken nodes purges as well, so a
+// thread stalled before its purge leaves a bounded run of taken nodes behind.
 template <class T, class Reclaimer>
 std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::take() {
   node* const S = this;
-  // (4) synchronizes-with (3) and (11). An empty ring: linearizable empty
-  //     answer, and no node is dereferenced, so no region is needed.
-  if (S->prev.load(std::memory_order_seq_cst) == S) return std::nullopt;
+  // No look at S.prev first: pushers write its line on every push, and a take
+  // from a queue that is not empty never needs it.
   region guard(S);
-  // A front node taken by another thread is usually being unlinked by it right
-  // now. Helping at once would put this thread's CASes on the very lines that
-  // thread is writing, so wait a little and look again first; help only when
-  // the same node is still in front. Each node costs at most one bounded wait,
-  // so the operation stays lock-free.
-  node* waited = nullptr;
-  for (;;) {
-    frontPair f = front();
-    if (f.first == S) return std::nullopt;
-    node* x = f.first;
-    if (!x->isTaken()) {
+  unsigned passed = 0;
+  for (node* c = front().first; c != S; c = step(c, nullptr)) {
+    if (!c->isTaken()) {
       // Copied before the take, so that a copy that throws loses nothing.
-      T element = x->value;
-      // x stays first until it is taken (only taken nodes are unlinked), so
-      // the take below takes the oldest element present.
-      if (x->take()) {
+      T element = c->value;
+      if (c->take()) {
         KEEL_QUEUE_PAUSE(takeClaimed);
-        unlinkFirst(x);
+        // (10) synchronizes-with the swing (11) that made c first.
+        if (passed >= kHelpAfter || c->prev.load(std::memory_order_seq_cst) == S) purgeFront();
         return element;
       }
+      // Another thread took c between the load and the CAS: go on past it.
     }
-    // Taken by another Offer or a removal that has not unlinked it yet. x
-    // cannot be freed and reused while this thread is in its region, so the
-    // same address is the same node.
-    if (x != waited) {
-      waited = x;
-      // (5) synchronizes-with (6), (12), (13) and (14). Only S.next is read
-      //     while waiting: the taker moves it on as its last step.
-      xenium::exponential_backoff<kTakeBackoff> backoff;
-      for (unsigned i = 0; i < kTakeWaits; ++i) {
-        if (S->next.load(std::memory_order_seq_cst) != x) break;
-        backoff();
-      }
-      continue;
-    }
-    unlinkFirst(x);
+    ++passed;
   }
+  // Only taken nodes: whoever took them may be stalled before unlinking them,
+  // and a take that comes back empty-handed has time to spare: no limit.
+  if (passed != 0) purgeFront(~0u);
+  return std::nullopt;
 }
 
+// purgeFront
+//
+// Unlinks taken nodes at the front until the first node is one not taken, the
+// ring is empty, or `limit` nodes have gone (so that a steady stream of takes
+// cannot keep one Offer going; takers that pass kHelpAfter taken nodes pick
+// the rest up).
 template <class T, class Reclaimer>
-void concurrentLinkedQueueRing<T, Reclaimer>::purgeFront() {
+void concurrentLinkedQueueRing<T, Reclaimer>::purgeFront(unsigned limit) {
   node* const S = this;
   region guard(S);
-  for (;;) {
+  for (unsigned i = 0; i < limit; ++i) {
     frontPair f = front();
     if (f.first == S || !f.first->isTaken()) return;
     unlinkFirst(f.first);
@@ -634,7 +667,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::step(node* p, bool* deadEnd) -> no
   node* y = p->next.load(std::memory_order_seq_cst);
   if (y != S) return y;
   // (4) synchronizes-with (3) and (11).
-  node* last = S->prev.load(std::memory_order_seq_cst);
+  node* last = tail_.load(std::memory_order_seq_cst);
   if (last == p || last == S) return S;
   node* succ = last;
   // (10) these loads synchronize-with the claims (3) and the swings (11).
@@ -672,7 +705,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::walk(Visit&& visit) {
   node* c = front().first;
   if (c == S) return;
   // (4) synchronizes-with (3) and (11).
-  node* last = S->prev.load(std::memory_order_seq_cst);
+  node* last = tail_.load(std::memory_order_seq_cst);
   if (last == S) return;
   for (;;) {
     if (!visit(c) || c == last) return;
@@ -685,7 +718,7 @@ template <class T, class Reclaimer>
 bool concurrentLinkedQueueRing<T, Reclaimer>::empty() {
   node* const S = this;
   // (4) synchronizes-with (3) and (11); no node is dereferenced.
-  if (S->prev.load(std::memory_order_seq_cst) == S) return true;
+  if (tail_.load(std::memory_order_seq_cst) == S) return true;
   return !any([](const T&) { return true; });
 }
 
@@ -733,15 +766,16 @@ bool concurrentLinkedQueueNode<T, Reclaimer>::removeNode(link* p) {
   //      and the swing (11) that made it the first.
   concurrentLinkedQueueNode* pred = prev.load(std::memory_order_seq_cst);
   if (!pred->isSentinel) return false;
+  auto* ring = static_cast<internal::concurrentLinkedQueueRing<T, Reclaimer>*>(pred);
   // A node leaves the ring only while S.next names it. Once that holds, it
   // holds until the node leaves (S.next passes only nodes that have left), so
   // the swing below, if it succeeds, unlinks the node that S.next names, and
   // the step after it moves S.next on by exactly one node.
   // (5) synchronizes-with (6), (12), (13) and (14).
-  if (pred->next.load(std::memory_order_seq_cst) != this) return false;
+  if (ring->head_.load(std::memory_order_seq_cst) != this) return false;
   // (9) synchronizes-with (7) and (8).
   concurrentLinkedQueueNode* succ = next.load(std::memory_order_seq_cst);
-  link* slot = &succ->prev;
+  link* slot = &ring->prevOf(succ);
   if (p == nullptr) {
     p = slot;
   } else if (p != slot) {
@@ -764,8 +798,8 @@ bool concurrentLinkedQueueNode<T, Reclaimer>::removeNode(link* p) {
     expected = this;
     // (12) this CAS synchronizes-with the loads (5). It fails when a helper
     //      (13) moved S.next past this node first; whoever moves it retires.
-    if (pred->next.compare_exchange_strong(expected, succ, std::memory_order_seq_cst)) {
-      static_cast<internal::concurrentLinkedQueueRing<T, Reclaimer>*>(pred)->retire(this);
+    if (ring->head_.compare_exchange_strong(expected, succ, std::memory_order_seq_cst)) {
+      ring->retire(this);
     }
   }
   return true;

@@ -299,7 +299,8 @@ TEST(ConcurrentLinkedQueueTest, RemoveNodeUnlinksOnlyATakenFirstNodeThroughItsSu
   ExpectRing(*q, {2});
 
   // The explicit slot of a last node is S.prev; S.next stays on it.
-  EXPECT_EQ(q->Offer().value, 2);  // unlinks 2, the taken 3 becomes first
+  ASSERT_TRUE(Probe::take(two));
+  EXPECT_TRUE(two->removeNode(nullptr));  // the taken 3 becomes first
   auto* last = Probe::next(S);
   EXPECT_EQ(last, three);
   EXPECT_TRUE(three->removeNode(Probe::prevSlot(S)));
@@ -396,15 +397,14 @@ TEST(ConcurrentLinkedQueueTest, CollectionOperations) {
   }
 }
 
-// Taken nodes that have not reached the front do not count as elements, and
-// the Offer that finds only them unlinks them.
+// Taken nodes still in the ring (their takers stopped before unlinking them)
+// do not count as elements, and the Offer that finds only them unlinks them.
 TEST(ConcurrentLinkedQueueTest, QueueOfOnlyTakenNodesIsEmpty) {
   auto q = QueueOf({1, 2, 3});
-  EXPECT_TRUE(q->Remove(2));
-  EXPECT_TRUE(q->Remove(3));
-  EXPECT_EQ(q->Offer().value, 1);
   auto* S = Probe::sentinel(*q);
-  EXPECT_NE(Probe::prev(S), S);  // 2 and 3 are still in the ring, taken
+  auto nodes = Probe::backwardNodes(*q);
+  for (auto* n : nodes) ASSERT_TRUE(Probe::take(n));
+  EXPECT_NE(Probe::prev(S), S);  // all three are still in the ring, taken
   EXPECT_TRUE(q->IsEmpty());
   EXPECT_EQ(q->Size(), 0u);
   EXPECT_EQ(q->String(), "[]");

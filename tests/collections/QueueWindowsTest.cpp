@@ -137,13 +137,26 @@ const Scenario kScenarios[] = {
      {Offer(2), OfferEmpty(), Push(3), Walk({3})},
      Int{1},
      {3}},
-    {"two takers: the second unlinks the node the first one took",
+    // The second taker goes past the node the first one took instead of
+    // waiting for it to be unlinked; the Offer that then finds only taken
+    // nodes unlinks them both.
+    {"two takers: the second passes the node the first one took",
      {1, 2},
      std::nullopt,
      queuePoint::takeClaimed,
      {Walk({2}), Offer(2), OfferEmpty()},
      Int{1},
      {}},
+    // The second taker's node is not first, so it leaves the unlinking to the
+    // stopped taker of the front, which unlinks both when it goes on: no taken
+    // node may be left at the front (checked for every scenario).
+    {"two takers: the taker of the front unlinks the node taken behind it",
+     {1, 2, 3},
+     std::nullopt,
+     queuePoint::takeClaimed,
+     {Offer(2), Walk({3})},
+     Int{1},
+     {3}},
     {"two pushers into an empty queue: the second passes the first before S.next is linked",
      {},
      Int{1},
@@ -267,6 +280,10 @@ TEST_P(QueueWindowsTest, BothThreadsFinishAndNothingIsLost) {
     }
   }
   ExpectRing(*q, sc.final);
+  auto nodes = Probe::backwardNodes(*q);
+  if (!nodes.empty()) {
+    EXPECT_FALSE(Probe::taken(nodes.front())) << "a taken node left at the front";
+  }
   // And the queue goes on working.
   for (Int want : sc.final) EXPECT_EQ(q->Offer().value, want);
   EXPECT_TRUE(q->Offer().err);

@@ -26,11 +26,15 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
   using queue = ConcurrentLinkedQueue<T, Reclaimer>;
   using node = concurrentLinkedQueueNode<T, Reclaimer>;
   using link = typename node::link;
+  using ring = concurrentLinkedQueueRing<T, Reclaimer>;
+
+  // The sentinel's slots live in the ring, apart from its node.
+  static ring* ringOf(node* sentinel) { return static_cast<ring*>(sentinel); }
 
   static node* sentinel(const queue& q) { return q.ring_->sentinel(); }
-  static node* next(const node* n) { return n->next.load(); }
-  static node* prev(const node* n) { return n->prev.load(); }
-  static link* prevSlot(node* n) { return &n->prev; }
+  static node* next(node* n) { return n->isSentinel ? ringOf(n)->head_.load() : n->next.load(); }
+  static node* prev(node* n) { return n->isSentinel ? ringOf(n)->tail_.load() : n->prev.load(); }
+  static link* prevSlot(node* n) { return n->isSentinel ? &ringOf(n)->tail_ : &n->prev; }
   static const T& value(const node* n) { return n->value; }
   static bool taken(const node* n) { return n->isTaken(); }
   // Sets the taken flag, as the first step of Offer or Remove(x) does.
@@ -56,7 +60,7 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
   // The values of the nodes not taken.
   static std::vector<T> elements(const std::vector<node*>& nodes) {
     std::vector<T> values;
-    for (const node* n : nodes) {
+    for (node* n : nodes) {
       if (!taken(n)) values.push_back(n->value);
     }
     return values;
@@ -73,8 +77,8 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
     auto describe = [S](node* n) -> std::string {
       if (n == S) return "S";
       return fmt::format("{} (value {}, taken {}, prev {}, next {})", static_cast<const void*>(n),
-                         n->value, n->isTaken(), n->prev.load() == S ? "S" : "node",
-                         n->next.load() == S ? "S" : "node");
+                         n->value, n->isTaken(), prev(n) == S ? "S" : "node",
+                         next(n) == S ? "S" : "node");
     };
     return fmt::format("S.next = {}; S.prev = {}; nodes on the backward chain: {}",
                        describe(first), describe(last), backward);
