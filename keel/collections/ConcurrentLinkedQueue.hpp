@@ -220,7 +220,7 @@ class concurrentLinkedQueueNode
   //
   // Progress: lock-free (a bounded number of its own steps, plus the
   // reclaimer's bookkeeping when it retires the node). Thread-safe.
-  bool removeNode(link* p);
+  bool removeNode(link* p) { return unlink(p) != nullptr; }
 
  private:
   friend class internal::concurrentLinkedQueueRing<T, Reclaimer>;
@@ -229,6 +229,10 @@ class concurrentLinkedQueueNode
   friend struct internal::queueProbe;
 
   struct sentinelTag {};
+
+  // removeNode, giving the node that followed this one (the sentinel when it
+  // was the last) when this call unlinked it, and null otherwise.
+  concurrentLinkedQueueNode* unlink(link* p);
 
   explicit concurrentLinkedQueueNode(T element) : value(std::move(element)) {}
   // The sentinel's own link slots are never used: the ring keeps S.prev and
@@ -616,8 +620,16 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::take() {
       T element = c->value;
       if (c->take()) {
         KEEL_QUEUE_PAUSE(takeClaimed);
-        // (10) synchronizes-with the swing (11) that made c first.
-        if (passed >= kHelpAfter || c->prev.load(std::memory_order_seq_cst) == S) purgeFront();
+        if (passed < kHelpAfter) {
+          // (10) synchronizes-with the swing (11) that made c first.
+          if (c->prev.load(std::memory_order_seq_cst) != S) return element;
+          // c is first: unlink it here, and read its successor's flag after
+          // the swing, as purgeFront would (the common case, made short).
+          if (node* succ = c->unlink(nullptr)) {
+            if (succ == S || !succ->isTaken()) return element;
+          }
+        }
+        purgeFront();
         return element;
       }
       // Another thread took c between the load and the CAS: go on past it.
@@ -760,39 +772,39 @@ bool concurrentLinkedQueueRing<T, Reclaimer>::takeWhere(Pred&& pred, bool onlyFi
 }  // namespace internal
 
 template <class T, class Reclaimer>
-bool concurrentLinkedQueueNode<T, Reclaimer>::removeNode(link* p) {
-  if (isSentinel || !isTaken()) return false;
+auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinkedQueueNode* {
+  if (isSentinel || !isTaken()) return nullptr;
   // (10) this load synchronizes-with the claim (3) that published this node
   //      and the swing (11) that made it the first.
   concurrentLinkedQueueNode* pred = prev.load(std::memory_order_seq_cst);
-  if (!pred->isSentinel) return false;
+  if (!pred->isSentinel) return nullptr;
   auto* ring = static_cast<internal::concurrentLinkedQueueRing<T, Reclaimer>*>(pred);
   // A node leaves the ring only while S.next names it. Once that holds, it
   // holds until the node leaves (S.next passes only nodes that have left), so
   // the swing below, if it succeeds, unlinks the node that S.next names, and
   // the step after it moves S.next on by exactly one node.
   // (5) synchronizes-with (6), (12), (13) and (14).
-  if (ring->head_.load(std::memory_order_seq_cst) != this) return false;
+  if (ring->head_.load(std::memory_order_seq_cst) != this) return nullptr;
   // (9) synchronizes-with (7) and (8).
   concurrentLinkedQueueNode* succ = next.load(std::memory_order_seq_cst);
   link* slot = &ring->prevOf(succ);
   if (p == nullptr) {
     p = slot;
   } else if (p != slot) {
-    return false;
+    return nullptr;
   }
   // Test before the CAS (a helper usually finds the swing done): a slot that
   // has left this node never returns to it while this thread is in its region
   // (S.prev names only the newest node, a node's prev only goes to S), so a
   // load that finds another node decides the CAS's outcome.
   // (10) synchronizes-with (3) and (11); (4) when succ is S.
-  if (p->load(std::memory_order_seq_cst) != this) return false;
+  if (p->load(std::memory_order_seq_cst) != this) return nullptr;
   concurrentLinkedQueueNode* expected = this;
   // (11) the swing: this CAS unlinks the node; it synchronizes-with the loads
   //      (10) of succ.prev, or the loads (4) when succ is S. It fails when the
   //      slot names another node: the node has left already (the slot holds
   //      S), or S.prev has moved on to a push not linked yet (window 1).
-  if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return false;
+  if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return nullptr;
   KEEL_QUEUE_PAUSE(takeSwung);
   if (succ != pred) {
     expected = this;
@@ -802,7 +814,7 @@ bool concurrentLinkedQueueNode<T, Reclaimer>::removeNode(link* p) {
       ring->retire(this);
     }
   }
-  return true;
+  return succ;
 }
 
 // concurrentLinkedQueueIterator

@@ -485,5 +485,23 @@ TEST(ConcurrentLinkedQueueTest, DestroyingTheQueueFreesEveryNode) {
   EXPECT_EQ(Counted::live.load(), 0);
 }
 
+// A thread that exits frees the nodes it retired itself (no other thread
+// holds a region here), rather than leaving them to the reclaimer's shared
+// lists, from which another thread would free them later.
+TEST(ConcurrentLinkedQueueTest, AThreadThatExitsHasFreedTheNodesItRetired) {
+  auto q = NewConcurrentLinkedQueue<Counted, xenium::reclamation::generic_epoch_based<>>();
+  const int before = Counted::live.load();  // the sentinel's value
+  std::thread([&q] {
+    for (Int i = 0; i < 1000; ++i) {
+      (void)q->Push(Counted(i));
+      EXPECT_EQ(q->Offer().value.v, i);
+    }
+  }).join();
+  // Every node but the one taken last, which S.next still names, is freed.
+  EXPECT_EQ(Counted::live.load(), before + 1);
+  q.reset();
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
 }  // namespace
 }  // namespace keel::queuetest

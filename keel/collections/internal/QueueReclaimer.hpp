@@ -14,6 +14,9 @@
 //                    the queue's roots;
 //   domain           per-queue state, destroyed with the queue.
 //
+// With xenium's reclaimers, a thread that has retired nodes also frees them
+// before it exits (queueReclaimer::ledger says why).
+//
 // queueReclaimer<R> provides them for xenium's epoch-style reclaimers
 // (generic_epoch_based and its aliases, which is what the queue is designed
 // and tested with: walks follow stale links of unlinked nodes, which only an
@@ -21,6 +24,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <thread>
 
 namespace keel::collections::internal {
 
@@ -36,8 +42,73 @@ struct leakingReclaimer {};
 
 template <class Reclaimer>
 struct queueReclaimer {
+  // What a thread has retired and what of it the reclaimer has freed on that
+  // thread, kept so that the thread can free everything it retired before it
+  // exits (see ~ledger).
+  class ledger {
+   public:
+    ledger() noexcept { current = this; }
+    ledger(const ledger&) = delete;
+    ledger& operator=(const ledger&) = delete;
+
+    // A thread that exits hands what it retired and the reclaimer has not
+    // freed yet to xenium's shared orphan lists, one per epoch modulo 3, and
+    // xenium 0.0.2 can free an orphan too early: a thread that has just moved
+    // the global epoch to E and not yet adopted the orphans filed under E may
+    // adopt nodes that an exiting thread retired in E itself, while other
+    // threads' regions can still reach them. So the exiting thread keeps
+    // entering regions, which lets the epoch move on and frees its own
+    // retired nodes on this thread, until it has freed them all. It gives up
+    // after kDrainPatience, when another thread holds a region that long
+    // (a long-lived iterator), and leaves the rest to xenium as before.
+    ~ledger() {
+      static drainTag tag;
+      const auto deadline = std::chrono::steady_clock::now() + kDrainPatience;
+      for (unsigned i = 1; freed < retired; ++i) {
+        { guardPtr<drainTag> entry{markedPtr<drainTag>(&tag)}; }
+        if (i % 64 == 0) {
+          if (std::chrono::steady_clock::now() > deadline) break;
+          std::this_thread::yield();
+        }
+      }
+      current = nullptr;
+    }
+
+    // The calling thread's ledger, made on its first retire.
+    static ledger& mine() noexcept {
+      thread_local ledger l;
+      return l;
+    }
+
+    // Called as each node is freed, with the ledger of the thread that
+    // retired it (null when it never was retired).
+    static void noteFreed(const ledger* by) noexcept {
+      if (by != nullptr && by == current) ++current->freed;
+    }
+
+    std::size_t retired = 0;
+    std::size_t freed = 0;
+
+   private:
+    static constexpr auto kDrainPatience = std::chrono::milliseconds(100);
+    // Only entered, never retired.
+    struct drainTag : Reclaimer::template enable_concurrent_ptr<drainTag> {};
+
+    static inline thread_local ledger* current = nullptr;
+  };
+
   template <class Node>
-  using nodeBase = typename Reclaimer::template enable_concurrent_ptr<Node>;
+  class nodeBase : public Reclaimer::template enable_concurrent_ptr<Node> {
+   public:
+    nodeBase() = default;
+    nodeBase(const nodeBase&) = delete;
+    nodeBase& operator=(const nodeBase&) = delete;
+    ~nodeBase() { ledger::noteFreed(retiredBy); }
+
+   private:
+    friend struct queueReclaimer;
+    const ledger* retiredBy = nullptr;
+  };
 
   template <class Node>
   using guardPtr = typename Reclaimer::template concurrent_ptr<Node, 0>::guard_ptr;
@@ -64,6 +135,11 @@ struct queueReclaimer {
     // Called once per node, by the thread whose CAS made it unreachable.
     void retire(Node* node) noexcept {
       guardPtr<Node> guard{markedPtr<Node>(node)};
+      // After the guard, so that this thread's ledger is made after xenium's
+      // thread state and destroyed before it.
+      ledger& mine = ledger::mine();
+      ++mine.retired;
+      node->retiredBy = &mine;
       guard.reclaim();
     }
   };
