@@ -279,9 +279,8 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
 
   node* sentinel() noexcept { return this; }
 
-  // The prev and next slots of any node, the sentinel's included.
+  // The prev slot of any node, the sentinel's included.
   link& prevOf(node* n) noexcept { return n == this ? tail_ : n->prev; }
-  link& nextOf(node* n) noexcept { return n == this ? head_ : n->next; }
 
   // Every operation below is lock-free and thread-safe.
   void push(T element);                // Push
@@ -318,6 +317,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   };
 
   located locate(node* x);
+  located walkBack(node* x, node* last);
   frontPair front();
   node* firstInChain();
   void advance(node* x, node* after);
@@ -408,6 +408,24 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
   node* last = tail_.load(std::memory_order_seq_cst);
   if (last == x) return {true, S};
   if (last == S) return {false, S};
+  located where = walkBack(x, last);
+  if (where.inRing) return where;
+  // (9) synchronizes-with (7) and (8).
+  node* after = x->next.load(std::memory_order_seq_cst);
+  return {false, after != S ? after : where.after};
+}
+
+// walkBack
+//
+// x.next was S and S.prev was `last`, neither x nor S. Walks back from `last`:
+// meets either x's successor, still naming x (x is in the ring: links x.next
+// for its pusher (8) and gives {true, successor}), or the oldest node in the
+// ring, whose prev is S, before x (x has left the ring: gives {false, that
+// node}; x.next is final then). Finite, since prev leads to older nodes; reads
+// only nodes that were in the ring when it reached them.
+template <class T, class Reclaimer>
+auto concurrentLinkedQueueRing<T, Reclaimer>::walkBack(node* x, node* last) -> located {
+  node* const S = this;
   node* succ = last;
   // (10) these loads synchronize-with the claims (3) and the swings (11).
   for (node* c = last->prev.load(std::memory_order_seq_cst);;
@@ -419,11 +437,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
       x->next.compare_exchange_strong(expected, succ, std::memory_order_seq_cst);
       return {true, succ};
     }
-    if (c == S) {
-      // (9) synchronizes-with (7) and (8).
-      node* after = x->next.load(std::memory_order_seq_cst);
-      return {false, after != S ? after : succ};
-    }
+    if (c == S) return {false, succ};
     succ = c;
   }
 }
@@ -681,24 +695,12 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::step(node* p, bool* deadEnd) -> no
   // (4) synchronizes-with (3) and (11).
   node* last = tail_.load(std::memory_order_seq_cst);
   if (last == p || last == S) return S;
-  node* succ = last;
-  // (10) these loads synchronize-with the claims (3) and the swings (11).
-  for (node* c = last->prev.load(std::memory_order_seq_cst);;
-       c = c->prev.load(std::memory_order_seq_cst)) {
-    if (c == p) {
-      node* expected = S;
-      // (8) synchronizes-with the loads (9).
-      p->next.compare_exchange_strong(expected, succ, std::memory_order_seq_cst);
-      return succ;
-    }
-    if (c == S) {
-      // (9) synchronizes-with (7) and (8).
-      node* after = p->next.load(std::memory_order_seq_cst);
-      if (after == S && deadEnd != nullptr) *deadEnd = true;
-      return after;
-    }
-    succ = c;
-  }
+  located where = walkBack(p, last);
+  if (where.inRing) return where.after;
+  // (9) synchronizes-with (7) and (8).
+  node* after = p->next.load(std::memory_order_seq_cst);
+  if (after == S && deadEnd != nullptr) *deadEnd = true;
+  return after;
 }
 
 // walk
