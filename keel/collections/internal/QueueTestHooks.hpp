@@ -3,21 +3,27 @@
 // -----------------------------------------------------------------------------
 //
 // Pause points inside ConcurrentLinkedQueue, so that a test can stop one
-// thread between two atomic steps and run another thread through the gap.
+// thread between two atomic steps and run another thread through the gap, or
+// shake the schedule at every step.
+//
+//   KEEL_QUEUE_PAUSE(point)  a named point between two steps of one operation
+//                            (the forced-window tests stop threads there);
+//   KEEL_QUEUE_STEP(n)       just before the atomic access numbered n (every
+//                            load, store and CAS of the ring carries one; the
+//                            model of the ring uses the same numbers).
 //
 // Compiled in only when KEEL_QUEUE_TEST_HOOKS is defined (a test target
-// defines it for all of its sources); otherwise KEEL_QUEUE_PAUSE expands to
-// nothing and the queue carries no trace of it. A binary must be built with the
-// macro in every translation unit that includes the queue, or in none.
+// defines it for all of its sources); otherwise both expand to nothing and the
+// queue carries no trace of them. They change no layout, only code.
 #pragma once
 
 namespace keel::collections::internal {
 
 // Where a thread can be stopped.
 enum class queuePoint {
-  pushBeforeClaim,  // Push has read the tail (and the front) but not yet claimed the tail
+  pushBeforeClaim,  // Push has read S.prev (and S.next) but not yet claimed the tail
   pushClaimed,      // Push has claimed the tail but not yet linked its node forward
-  takeClaimed,      // Offer has set the taken flag of the first node, not yet unlinked it
+  takeClaimed,      // Offer has set the taken flag of a node, not yet unlinked anything
   takeSwung,        // a node's successor no longer names it (unlinked), S.next not yet moved
 };
 
@@ -30,23 +36,32 @@ enum class queuePoint {
 namespace keel::collections::internal {
 
 using queueHook = void (*)(queuePoint);
+using queueStepHook = void (*)(int site);
 
-// The installed hook, called by every thread at every pause point. Tests set
-// it before starting threads and clear it after joining them.
+// The installed hooks, called by every thread at every pause point and every
+// numbered step. Tests set them before starting threads and clear them after
+// joining them.
 inline std::atomic<queueHook> queueHookSlot{nullptr};
+inline std::atomic<queueStepHook> queueStepHookSlot{nullptr};
 
 inline void queuePause(queuePoint point) {
   // Not part of the queue's protocol: the hook does its own synchronisation.
   if (queueHook hook = queueHookSlot.load(std::memory_order_acquire)) hook(point);
 }
 
+inline void queueStep(int site) {
+  if (queueStepHook hook = queueStepHookSlot.load(std::memory_order_acquire)) hook(site);
+}
+
 }  // namespace keel::collections::internal
 
 #define KEEL_QUEUE_PAUSE(point) \
   ::keel::collections::internal::queuePause(::keel::collections::internal::queuePoint::point)
+#define KEEL_QUEUE_STEP(site) ::keel::collections::internal::queueStep(site)
 
 #else
 
 #define KEEL_QUEUE_PAUSE(point) static_cast<void>(0)
+#define KEEL_QUEUE_STEP(site) static_cast<void>(0)
 
 #endif
