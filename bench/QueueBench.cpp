@@ -76,7 +76,7 @@ struct Keel {
     return true;
   }
 };
-using KeelEbr = Keel<xenium::reclamation::generic_epoch_based<>>;
+using KeelEbr = Keel<keel::collections::internal::epochReclaimer<>>;
 using KeelLeak = Keel<keel::collections::internal::leakingReclaimer>;
 
 // A taker that asks IsEmpty() first, so that finding the queue empty makes no

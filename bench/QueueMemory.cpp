@@ -247,9 +247,9 @@ int main(int argc, char** argv) {
   // What each element costs at least: its node, rounded up to glibc malloc's
   // chunk (the size plus 8 bytes of header, in steps of 16, at least 32).
   auto chunk = [](std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); };
-  const std::size_t keelNode = sizeof(keel::collections::concurrentLinkedQueueNode<Item, Ebr>);
+  const std::size_t keelNode = sizeof(keel::collections::internal::concurrentLinkedQueueNode<Item, keel::collections::internal::epochReclaimer<>>);
   const std::size_t keelLeakNode =
-      sizeof(keel::collections::concurrentLinkedQueueNode<Item, LeakPolicy>);
+      sizeof(keel::collections::internal::concurrentLinkedQueueNode<Item, LeakPolicy>);
   std::printf("  sizeof keel node: %zu (EBR; malloc chunk %zu), %zu (leaking; chunk %zu)\n", keelNode,
               chunk(keelNode), keelLeakNode, chunk(keelLeakNode));
 

@@ -20,13 +20,3 @@ if(NOT TARGET keel_backtrace)
   # By name, so that the installed package links it the same way.
   target_link_libraries(keel_backtrace INTERFACE backtrace)
 endif()
-
-# xenium is header-only and ships no CMake package.
-if(NOT TARGET keel_xenium)
-  find_path(KEEL_XENIUM_INCLUDE_DIR xenium/reclamation/generic_epoch_based.hpp)
-  if(NOT KEEL_XENIUM_INCLUDE_DIR)
-    message(FATAL_ERROR "xenium not found (install libxenium-dev)")
-  endif()
-  add_library(keel_xenium INTERFACE)
-  target_include_directories(keel_xenium SYSTEM INTERFACE $<BUILD_INTERFACE:${KEEL_XENIUM_INCLUDE_DIR}>)
-endif()

@@ -3,7 +3,7 @@ install(DIRECTORY keel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.hpp"
         PATTERN "exceptions/internal" EXCLUDE)
 
-install(TARGETS keel_exceptions keel_lang keel_collections keel keel_backtrace keel_xenium
+install(TARGETS keel_exceptions keel_lang keel_collections keel keel_backtrace
         EXPORT keelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -161,6 +161,11 @@ const IterScript kIterScripts[] = {
      {1},
      {HasNext(true), Offer(1), NextFails(), HasNext(false)},
      {}},
+    {"an element removed between HasNext and Next ends the walk; it does not start again",
+     {1, 2},
+     {Next(1), HasNext(true), RemoveValue(2), NextFails(), HasNext(false), Push(3), HasNext(true),
+      Next(3), HasNext(false)},
+     {1, 3}},
     {"a cursor on a node taken as the last one ends there",
      {1},
      {Next(1), Offer(1), Push(2), HasNext(false), NextFails(), HasNext(true), Next(2)},
@@ -397,6 +402,107 @@ TEST(ConcurrentLinkedQueueTest, CollectionOperations) {
   }
 }
 
+// Whatever removals came before, the front holds no long run of taken nodes
+// once the removal or the next take is done, so a taking Offer stays cheap:
+// each row takes nodes without unlinking them all at once, and the ring may
+// then hold only a short run of taken nodes besides the elements.
+struct PurgeCase {
+  const char* name;
+  std::function<void(Queue&)> removals;
+  std::vector<Int> left;  // the elements after the removals, front to back
+};
+
+constexpr Int kMany = 5000;
+
+std::vector<Int> Range(Int from, Int to) {
+  std::vector<Int> v;
+  for (Int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+const PurgeCase kPurgeCases[] = {
+    {"Clear", [](Queue& q) { q.Clear(); }, {}},
+    {"RemoveAll of the front part",
+     [](Queue& q) { EXPECT_TRUE(q.RemoveAll(*QueueOf(Range(0, kMany - 10)))); },
+     Range(kMany - 10, kMany)},
+    {"RetainAll of the back part",
+     [](Queue& q) { EXPECT_TRUE(q.RetainAll(*QueueOf(Range(kMany - 10, kMany)))); },
+     Range(kMany - 10, kMany)},
+    {"RemoveAll of the middle, then Offer up to it",
+     [](Queue& q) {
+       EXPECT_TRUE(q.RemoveAll(*QueueOf(Range(10, kMany - 10))));
+       for (Int i = 0; i < 10; ++i) EXPECT_EQ(q.Offer().value, i);
+       EXPECT_EQ(q.Offer().value, kMany - 10);
+     },
+     Range(kMany - 9, kMany)},
+    {"takers stopped before unlinking, then IsEmpty",
+     [](Queue& q) {
+       auto nodes = Probe::backwardNodes(q);
+       for (std::size_t i = 0; i + 10 < nodes.size(); ++i) ASSERT_TRUE(Probe::take(nodes[i]));
+       EXPECT_FALSE(q.IsEmpty());
+     },
+     Range(kMany - 10, kMany)},
+    {"takers stopped before unlinking, then Offer",
+     [](Queue& q) {
+       auto nodes = Probe::backwardNodes(q);
+       for (std::size_t i = 0; i + 10 < nodes.size(); ++i) ASSERT_TRUE(Probe::take(nodes[i]));
+       EXPECT_EQ(q.Offer().value, kMany - 10);
+     },
+     Range(kMany - 9, kMany)},
+};
+
+TEST(ConcurrentLinkedQueueTest, RemovalsLeaveNoRunOfTakenNodesAtTheFront) {
+  for (const PurgeCase& c : kPurgeCases) {
+    SCOPED_TRACE(c.name);
+    auto q = QueueOf(Range(0, kMany));
+    c.removals(*q);
+    auto ring = Probe::backwardNodes(*q);
+    EXPECT_EQ(Probe::elements(ring), c.left);
+    EXPECT_LE(ring.size(), c.left.size() + 32) << "taken nodes left linked at the front";
+    (void)q->Push(kMany);
+    for (Int want : c.left) EXPECT_EQ(q->Offer().value, want);
+    EXPECT_EQ(q->Offer().value, kMany);
+    ExpectRing(*q, {});
+  }
+}
+
+// What the queue accepts, told by its constraints rather than by an error
+// deep inside the templates.
+template <class T, class R = collections::internal::epochReclaimer<>>
+concept Queueable = requires { typename collections::ConcurrentLinkedQueue<T, R>; };
+template <class Q, class T>
+concept Searchable = requires(Q& q, const T& t) { q.Contains(t); };
+
+struct MoveOnly {
+  MoveOnly() = default;
+  MoveOnly(MoveOnly&&) = default;
+  MoveOnly& operator=(MoveOnly&&) = default;
+};
+struct NoDefault {
+  explicit NoDefault(int) {}
+};
+struct NoEquality {};
+struct NotAnEpochReclaimer {};
+
+static_assert(Queueable<Int>);
+static_assert(Queueable<std::string>);
+static_assert(Queueable<Int, collections::internal::leakingReclaimer>);
+static_assert(!Queueable<MoveOnly>, "walks hand out copies");
+static_assert(!Queueable<NoDefault>, "a failure hands out Nil<T>()");
+static_assert(!Queueable<const Int>);
+static_assert(!Queueable<Int, NotAnEpochReclaimer>, "walks need epoch regions");
+static_assert(Queueable<NoEquality>);
+static_assert(!Searchable<collections::ConcurrentLinkedQueue<NoEquality>, NoEquality>);
+static_assert(Searchable<Queue, Int>);
+
+TEST(ConcurrentLinkedQueueTest, AnElementWithoutEqualityStillQueues) {
+  auto q = NewConcurrentLinkedQueue<NoEquality>();
+  EXPECT_EQ(q->Push(NoEquality{}), nullptr);
+  EXPECT_EQ(q->Size(), 1u);
+  EXPECT_EQ(q->Offer().err, nullptr);
+  EXPECT_TRUE(q->IsEmpty());
+}
+
 // Taken nodes still in the ring (their takers stopped before unlinking them)
 // do not count as elements, and the Offer that finds only them unlinks them.
 TEST(ConcurrentLinkedQueueTest, QueueOfOnlyTakenNodesIsEmpty) {
@@ -489,7 +595,7 @@ TEST(ConcurrentLinkedQueueTest, DestroyingTheQueueFreesEveryNode) {
 // holds a region here), rather than leaving them to the reclaimer's shared
 // lists, from which another thread would free them later.
 TEST(ConcurrentLinkedQueueTest, AThreadThatExitsHasFreedTheNodesItRetired) {
-  auto q = NewConcurrentLinkedQueue<Counted, xenium::reclamation::generic_epoch_based<>>();
+  auto q = NewConcurrentLinkedQueue<Counted>();
   const int before = Counted::live.load();  // the sentinel's value
   std::thread([&q] {
     for (Int i = 0; i < 1000; ++i) {

@@ -14,8 +14,9 @@
 // Each mix runs twice: as is, and jittered. The windows between two atomic
 // steps of one operation are a few instructions wide, so without help a run
 // hardly ever sees another thread inside one. The jittered runs install a hook
-// at the queue's pause points (this test is built with KEEL_QUEUE_TEST_HOOKS)
-// that now and then spins, yields or sleeps there, holding a window open.
+// at the queue's pause points and numbered steps (this test is built with
+// KEEL_QUEUE_TEST_HOOKS) that now and then spins, yields or sleeps there,
+// holding a window open (support/QueueJitter.hpp).
 //
 // Sized so that the whole table runs in seconds, under ThreadSanitizer too.
 // For a long soak run, KEEL_STRESS_SOAK=<n> with n > 1 multiplies the element
@@ -41,6 +42,7 @@
 
 #include "QueueTestSupport.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
+#include "support/QueueJitter.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -95,23 +97,6 @@ std::vector<Mix> Mixes() {
     }
   }
   return mixes;
-}
-
-// The jitter hook: per thread, a cheap random choice at every pause point.
-void Jitter(collections::internal::queuePoint) {
-  thread_local std::uint64_t state =
-      std::hash<std::thread::id>{}(std::this_thread::get_id()) | 1u;
-  thread_local std::atomic<std::uint64_t> sink{0};
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  if ((state & 7) == 0) {
-    for (std::uint64_t i = 0, n = (state >> 55); i < n; ++i) sink.fetch_add(1, std::memory_order_relaxed);
-  } else if ((state & 127) == 1) {
-    std::this_thread::yield();
-  } else if ((state & 1023) == 2) {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
 }
 
 // Everything the threads share. A value is pusher * perPusher + sequence.
@@ -290,19 +275,19 @@ TEST_P(QueueStressTest, EveryElementTakenOnceInOrderWithoutStalls) {
   const Mix& mix = GetParam();
   Int per = (mix.jitter ? kJitteredElements : kPlainElements) * SoakFactor() / mix.pushers;
   StressRun run(mix, per);
-  collections::internal::queueHookSlot.store(mix.jitter ? &Jitter : nullptr);
-
-  std::vector<std::thread> threads;
-  for (int i = 0; i < mix.pushers; ++i) threads.emplace_back(Pusher, std::ref(run), i);
-  for (int i = 0; i < mix.takers; ++i) threads.emplace_back(Taker, std::ref(run));
-  for (int i = 0; i < mix.walkers; ++i) threads.emplace_back(Walker, std::ref(run));
-  for (int i = 0; i < mix.removers; ++i) threads.emplace_back(Remover, std::ref(run));
-  std::thread watchdog(Watchdog, std::ref(run));
-  run.go.store(true);
-  for (auto& t : threads) t.join();
-  run.joined.store(true);
-  watchdog.join();
-  collections::internal::queueHookSlot.store(nullptr);
+  {
+    ScopedJitter jitter(mix.jitter);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < mix.pushers; ++i) threads.emplace_back(Pusher, std::ref(run), i);
+    for (int i = 0; i < mix.takers; ++i) threads.emplace_back(Taker, std::ref(run));
+    for (int i = 0; i < mix.walkers; ++i) threads.emplace_back(Walker, std::ref(run));
+    for (int i = 0; i < mix.removers; ++i) threads.emplace_back(Remover, std::ref(run));
+    std::thread watchdog(Watchdog, std::ref(run));
+    run.go.store(true);
+    for (auto& t : threads) t.join();
+    run.joined.store(true);
+    watchdog.join();
+  }
 
   for (const std::string& f : run.failures) ADD_FAILURE() << f;
   ASSERT_TRUE(run.failures.empty());

@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
-#include "keel/collections/internal/QueueProbe.hpp"
+#include "support/QueueProbe.hpp"
 #include "keel/lang/Lang.hpp"
 
 namespace keel::queuetest {
@@ -35,10 +35,9 @@ namespace keel::queuetest {
 // Under the sanitizers, free retired nodes as early as the epoch scheme allows,
 // so that a node retired too early is freed while someone still reads it.
 #ifdef KEEL_QUEUE_TEST_SANITIZED
-using TestReclaimer =
-    xenium::reclamation::generic_epoch_based<>::with<xenium::policy::scan_frequency<1>>;
+using TestReclaimer = collections::internal::epochReclaimer<1>;
 #else
-using TestReclaimer = xenium::reclamation::generic_epoch_based<>;
+using TestReclaimer = collections::internal::epochReclaimer<>;
 #endif
 
 using Int = lang::Int;

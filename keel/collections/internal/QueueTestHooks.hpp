@@ -25,6 +25,7 @@ enum class queuePoint {
   pushClaimed,      // Push has claimed the tail but not yet linked its node forward
   takeClaimed,      // Offer has set the taken flag of a node, not yet unlinked anything
   takeSwung,        // a node's successor no longer names it (unlinked), S.next not yet moved
+  collectAdopted,   // the reclaimer has adopted orphans and not yet read the reservations
 };
 
 }  // namespace keel::collections::internal

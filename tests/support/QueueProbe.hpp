@@ -1,10 +1,9 @@
 // -----------------------------------------------------------------------------
-// File: keel/collections/internal/QueueProbe.hpp
+// File: tests/support/QueueProbe.hpp
 // -----------------------------------------------------------------------------
 //
 // Test-only access to the inside of a ConcurrentLinkedQueue: the sentinel, the
-// raw links, the taken flags. Include it from tests only; nothing in the
-// library uses it.
+// raw links, the taken flags. Tests only; it is not installed.
 //
 // The raw views (backwardNodes, forwardNodes) read links without helping and
 // without a region: call them only while no other thread uses the queue.
@@ -32,9 +31,9 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
   static ring* ringOf(node* sentinel) { return static_cast<ring*>(sentinel); }
 
   static node* sentinel(const queue& q) { return q.ring_->sentinel(); }
-  static node* next(node* n) { return n->isSentinel ? ringOf(n)->head_.load() : n->next.load(); }
-  static node* prev(node* n) { return n->isSentinel ? ringOf(n)->tail_.load() : n->prev.load(); }
-  static link* prevSlot(node* n) { return n->isSentinel ? &ringOf(n)->tail_ : &n->prev; }
+  static node* next(node* n) { return n->isSentinel ? ringOf(n)->sentinelNext_.load() : n->next.load(); }
+  static node* prev(node* n) { return n->isSentinel ? ringOf(n)->sentinelPrev_.load() : n->prev.load(); }
+  static link* prevSlot(node* n) { return n->isSentinel ? &ringOf(n)->sentinelPrev_ : &n->prev; }
   static const T& value(const node* n) { return n->value; }
   static bool taken(const node* n) { return n->isTaken(); }
   // Sets the taken flag, as the first step of Offer or Remove(x) does.
@@ -69,7 +68,7 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
   // One line about the two ends of the ring, for a stall report.
   static std::string dump(const queue& q) {
     node* S = sentinel(q);
-    typename concurrentLinkedQueueRing<T, Reclaimer>::region guard(S);
+    typename Reclaimer::region guard;
     node* first = next(S);
     node* last = prev(S);
     std::size_t backward = 0;

@@ -1,0 +1,978 @@
+// -----------------------------------------------------------------------------
+// File: keel/collections/internal/QueueRing.hpp
+// -----------------------------------------------------------------------------
+//
+// The inside of ConcurrentLinkedQueue: the ring of nodes, its algorithms and
+// its iterator. Not for users: include keel/collections/ConcurrentLinkedQueue.hpp.
+//
+// -----------------------------------------------------------------------------
+// Design note
+// -----------------------------------------------------------------------------
+//
+//            S.next (a hint: the first node, or the node that left last)
+//              |
+//              v
+//   +---+    +----+    +----+    +----+
+//   | S |--->| n1 |--->| n2 |--->| n3 |---> S     next: S at first, then the
+//   |   |<---|    |<---|    |<---|    |           successor, once, for good
+//   +---+    +----+    +----+    +----+
+//     |                             ^             prev: authoritative;
+//     '--------- S.prev ------------'             n1.prev == S
+//                (the newest node; S when the ring is empty)
+//
+// Glossary
+//   S            the sentinel node; it holds Nil<T>() and is never an element.
+//   S.prev       the newest node in the ring, or S (sentinelPrev_ below).
+//   S.next       the front: the first node, or the node that left the ring
+//                last (sentinelNext_ below).
+//   in the ring  reachable from S.prev along prev links. A node enters by its
+//                tail claim and leaves by the swing; it never comes back.
+//   first node   the oldest node in the ring; its prev is S.
+//   tail claim   CAS(S.prev, last, n): decides a push; orders the elements.
+//   forward link CAS(last.next, S, n): makes n reachable from last.
+//   the take     CAS(n.taken, false, true): claims n's element, once, for
+//                Offer, Remove(x), the bulk removals or an iterator's Remove().
+//                A taken node is logically removed: walks skip it.
+//   swing        CAS(succ.prev, x, S) on the first node x, taken: x leaves the
+//                ring ("is unlinked"). succ is S.prev itself when x is last.
+//   pass         CAS(S.next, x, after) once x has left the ring; the thread
+//                whose pass succeeds retires x.
+//   purge        unlinking the taken nodes at the front, one swing at a time.
+//   walk         following next links from the front (Offer, IsEmpty, Size,
+//                Contains, the removals, iterators); the cursor is the node
+//                a walk stands on; a dead end is a cursor that left the ring
+//                as the last node, so nothing can follow it.
+//   window 1     a push between its tail claim and its forward link: its
+//                predecessor's next still says S.
+//   window 2     a push that claims the tail right behind the take of the
+//                last node: S.next still names the node that left.
+//   helping      a thread that finds another thread's step unfinished (a
+//                missing forward link, a node that left but was not passed)
+//                finishes it instead of waiting.
+//
+// The backward links are authoritative. Only the first node is ever
+// unlinked, so nodes leave in push order, and a node's prev is S exactly when
+// every node before it has left. The forward links lag behind: a node's next
+// changes once, from S to its successor, set by its successor's pusher or by
+// any thread that finds it missing. S.next moves forward in push order, one
+// node at a time, and never returns to S once it has left it. (A queue
+// emptied by Offer has S.prev == S while S.next stays on the node taken last,
+// until the next push passes it.)
+//
+// Taking. Offer takes the oldest node not taken: it goes past taken nodes at
+// the front that their takers have not unlinked yet rather than wait for
+// them. Only taken nodes at the front are unlinked, so the ring changes shape
+// only at its two ends.
+//
+// Window 1: a thread that reads x.next == S and then S.prev != x walks back
+// from S.prev: it meets either the node c with c.prev == x (x's successor: it
+// links x.next to c for the pusher and carries on) or a node whose prev is S
+// (x has left the ring; its successor is that node). See locate().
+//
+// Window 2: the take of the last node x swings S.prev from x to S and leaves
+// S.next on x, so no later CAS can mistake an old S for a new one, and a push
+// that claims the tail right behind the take finds nothing to undo. That push
+// moves S.next from the value it read before its claim to its own node; if
+// that value is stale by now (a push and a take went by in between), it
+// reads S.next again and, as long as its node is still in the ring, passes
+// from there. See push() and linkFront().
+//
+// Two unlinkers on one node (its taker and a purging thread): the thread
+// whose swing unlinks x passes S.next past it; another thread that finds
+// S.next on an unlinked node passes it itself. A node with a successor is
+// unlinked only once its next names that successor, so the next of an
+// unlinked node is final, which lets walks go on from unlinked nodes.
+//
+// Why it is sound, in brief (each function gives its step's argument; the
+// model of the ring checks them all):
+//   - Exactly once: the taken flag goes from false to true by one CAS.
+//   - Order: Offer takes x only after it has seen every node before x taken
+//     or gone, walking from the first node along next links.
+//   - Nothing stranded: a node is in the backward chain from its claim until
+//     it is unlinked, and a thread that finds a forward link missing recovers
+//     it from the backward chain and repairs it before concluding anything.
+//   - No ABA: S.next only moves forward, S.prev only holds the newest node or
+//     S, a node's prev only goes to S, and no node is freed (so no address is
+//     reused) while any region that could have read it is open.
+//   - Lock-free: every retry follows a CAS that succeeded in another thread;
+//     every backward walk is finite; no thread waits for another one.
+//   - Bounded work: every thread that passes or finds many taken nodes at the
+//     front unlinks at least as many as it passed, so a taking Offer costs
+//     amortized constant time whatever removals came before.
+//
+// Memory order. Every access to a link slot or a taken flag is sequentially
+// consistent: locate() and step() draw conclusions from reads of different
+// slots (x.next, then S.prev, then c.prev), which holds when all of them sit
+// in one total order. On x86-64 seq_cst loads are plain loads and every CAS
+// is a locked instruction anyway. There are no standalone fences.
+//
+// Sites. Every atomic access of a shared slot has a number of its own: the
+// comment "(n)" at the access names the accesses it pairs with, and
+// KEEL_QUEUE_STEP(n) before it is where tests shake the schedule. The model
+// of the ring (tests/model/ring.pml) has one step per site with the same
+// number; tools/check-model-sites checks that the two agree. Stores to a
+// node that is not shared yet have no number.
+//
+// Reclamation. Every operation holds an epoch region for its duration, and
+// an iterator holds a reservation (a region of its own, not of a thread) for
+// its whole life. A node is retired by the one thread whose pass (12), (19)
+// or (31) moves S.next past it: by then no slot of the ring names it and only
+// regions already open can hold it. A walk stands safely on unlinked nodes:
+// its first node came from S.next inside its region, and a node's next leads
+// to a later push, which S.next passes (and retires) later. Destroying the
+// queue frees every node not retired: S.next and everything after it.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "keel/collections/Iterable.hpp"
+#include "keel/collections/internal/EpochReclaimer.hpp"
+#include "keel/collections/internal/QueueTestHooks.hpp"
+#include "keel/exceptions/IndexOutOfBoundError.hpp"
+#include "keel/exceptions/Result.hpp"
+#include "keel/lang/Lang.hpp"
+
+namespace keel::collections::internal {
+
+// What an element type must offer: walks and Offer hand out copies (a walk
+// reads an element that another thread may be taking, so nothing moves it out
+// of its node), and a failure hands out Nil<T>().
+template <class T>
+concept queueElement = std::copy_constructible<T> && std::default_initializable<T> &&
+                       std::destructible<T> && std::same_as<T, std::remove_cv_t<T>>;
+
+template <class R>
+concept queueReclaimer = isQueueReclaimer<R>;
+
+template <class T, class Reclaimer>
+class concurrentLinkedQueueRing;
+template <class T, class Reclaimer>
+class concurrentLinkedQueueIterator;
+// Test-only access to the ring (tests/support/QueueProbe.hpp).
+template <class Queue>
+struct queueProbe;
+
+// concurrentLinkedQueueNode
+//
+// One node of the ring. `value` is written before the node is shared and never
+// changes; `prev` and `next` are the link slots; `taken` is set once, by the
+// take. A node that leaves the ring keeps its links as they were.
+template <class T, class Reclaimer>
+class concurrentLinkedQueueNode
+    : public Reclaimer::template nodeBase<concurrentLinkedQueueNode<T, Reclaimer>> {
+ public:
+  using link = std::atomic<concurrentLinkedQueueNode*>;
+
+  concurrentLinkedQueueNode(const concurrentLinkedQueueNode&) = delete;
+  concurrentLinkedQueueNode& operator=(const concurrentLinkedQueueNode&) = delete;
+  ~concurrentLinkedQueueNode() = default;
+
+  // removeNode
+  //
+  // Unlinks this node, which must be taken and first in the ring, by swinging
+  // the prev slot `p` of its successor from it to the sentinel, then passes
+  // S.next over it. `p` must be the slot that this node's next names (S.prev
+  // when next is S); null means exactly that slot. Reports true when this
+  // call's swing unlinked the node. Reports false, changing nothing, when the
+  // node is not taken, not first, not the node that S.next names (only that
+  // one may leave, so that S.next passes every node), or `p` is not that
+  // slot; or when the swing failed because the slot no longer names the node:
+  // another thread unlinked it, or a push claimed the tail behind it and has
+  // not linked it yet.
+  //
+  // S.next is left on a node that was the last one; the next push passes it.
+  //
+  // Progress: lock-free (a bounded number of its own steps, plus the
+  // reclaimer's bookkeeping when it retires the node). Thread-safe.
+  bool removeNode(link* p) { return unlink(p) != nullptr; }
+
+ private:
+  friend class concurrentLinkedQueueRing<T, Reclaimer>;
+  friend class concurrentLinkedQueueIterator<T, Reclaimer>;
+  template <class>
+  friend struct queueProbe;
+
+  struct sentinelTag {};
+
+  // removeNode, giving the node that followed this one (S when it was the
+  // last) when this call unlinked it, and null otherwise.
+  concurrentLinkedQueueNode* unlink(link* p);
+
+  explicit concurrentLinkedQueueNode(T element) : value(std::move(element)) {}
+  // The sentinel's own link slots are never used: the ring keeps S.prev and
+  // S.next on cache lines of their own.
+  explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), isSentinel(true) {}
+
+  // The take: of all threads that try, one succeeds.
+  bool take() noexcept {
+    bool expected = false;
+    KEEL_QUEUE_STEP(1);
+    // (1) the take; it synchronizes-with the loads (2).
+    return taken.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+  }
+
+  bool isTaken() const noexcept {
+    KEEL_QUEUE_STEP(2);
+    // (2) this load synchronizes-with the take (1).
+    return taken.load(std::memory_order_seq_cst);
+  }
+
+  const T value;
+  link prev{nullptr};
+  link next{nullptr};
+  std::atomic<bool> taken{false};
+  const bool isSentinel = false;
+};
+
+// concurrentLinkedQueueRing
+//
+// The sentinel node together with the queue's algorithms and reclaimer state.
+// ConcurrentLinkedQueue and its iterators share it, so it lives as long as
+// the queue or any of its iterators. Every operation is lock-free and
+// thread-safe.
+template <class T, class Reclaimer>
+class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Reclaimer> {
+ public:
+  using node = concurrentLinkedQueueNode<T, Reclaimer>;
+  using region = typename Reclaimer::region;
+  using link = typename node::link;
+
+  concurrentLinkedQueueRing() : node(typename node::sentinelTag{}) {}
+  concurrentLinkedQueueRing(const concurrentLinkedQueueRing&) = delete;
+  concurrentLinkedQueueRing& operator=(const concurrentLinkedQueueRing&) = delete;
+  ~concurrentLinkedQueueRing();
+
+  node* sentinel() noexcept { return this; }
+
+  // The prev slot of any node, the sentinel's included.
+  link& prevOf(node* n) noexcept { return n == this ? sentinelPrev_ : n->prev; }
+
+  void push(T element);                 // Push
+  std::optional<T> offer();             // Offer, without the exception
+  bool isEmpty();                       // IsEmpty
+  std::size_t size();                   // Size
+  template <class Pred>
+  bool any(Pred&& pred);                // Contains: an element not taken satisfies pred
+  template <class Pred>
+  bool takeWhere(Pred&& pred, bool onlyFirst);  // Remove(x), RemoveAll, RetainAll, Clear
+  void purgeFront(std::size_t limit);   // unlinks up to `limit` taken nodes at the front
+  node* step(node* p, bool* deadEnd);   // one step of a walk
+
+  // Hands a node that no slot of the ring names any more to the reclaimer.
+  void retire(node* n) { domain_.retire(n); }
+  // Frees what this thread has retired that no region can reach any more.
+  void collect() { domain_.collect(); }
+
+  // A purge after a take, a walk or a removal unlinks this many taken nodes
+  // more than it passed, so that the front never keeps a run of them.
+  static constexpr std::size_t kPurgeSlack = 256;
+
+ private:
+  struct located {
+    bool inRing;  // whether x was still in the ring when that was decided
+    node* after;  // the node after x in push order; S when none is known
+  };
+  struct frontPair {
+    node* first;  // the first node in the ring, taken or not; S when the ring is empty
+    node* after;  // the node after it (S when it is the last or none is linked yet)
+  };
+
+  // The unit of cache-line separation (std::hardware_destructive_interference_size
+  // is not stable across compilers, and GCC warns on its use in headers).
+  static constexpr std::size_t kCacheLine = 64;
+  // A take that passes this many taken nodes purges the front itself.
+  static constexpr std::size_t kHelpAfter = 32;
+  static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+  located locate(node* x);
+  located walkBack(node* x, node* last);
+  frontPair front();
+  node* firstInChain();
+  void passFront(node* x, node* after);
+  void linkFront(node* n, node* seen);
+  void unlinkFirst(node* x);
+  template <class Visit>
+  void walk(Visit&& visit);
+
+  friend class concurrentLinkedQueueNode<T, Reclaimer>;  // removeNode
+  template <class>
+  friend struct queueProbe;
+
+  // S.prev and S.next. Pushers claim the one and takers move the other on
+  // every operation; sharing a cache line would make every push and every
+  // take move that line between the two sides.
+  alignas(kCacheLine) link sentinelPrev_{this};
+  alignas(kCacheLine) link sentinelNext_{this};
+
+  // The reclaimer's state comes after, off the two slots' lines.
+  alignas(kCacheLine) [[no_unique_address]] typename Reclaimer::template domain<node> domain_;
+};
+
+template <class T, class Reclaimer>
+concurrentLinkedQueueRing<T, Reclaimer>::~concurrentLinkedQueueRing() {
+  // The last owner is letting go, and the owners' reference count orders
+  // every earlier access before this, so relaxed loads see the final links.
+  // Nodes before S.next have been retired; S.next and every node after it
+  // are still ours. Once all pushes have returned, the chain from S.next is
+  // complete: a push whose predecessor was S moved S.next to its node or past
+  // it, and every other push linked its predecessor's next.
+  node* const S = this;
+  node* n = sentinelNext_.load(std::memory_order_relaxed);
+  if (n == S) n = firstInChain();
+  while (n != S) {
+    node* after = n->next.load(std::memory_order_relaxed);
+    delete n;
+    n = after;
+  }
+}
+
+// firstInChain: the oldest node of the backward chain, or S when it is empty.
+template <class T, class Reclaimer>
+auto concurrentLinkedQueueRing<T, Reclaimer>::firstInChain() -> node* {
+  node* const S = this;
+  KEEL_QUEUE_STEP(3);
+  // (3) this load synchronizes-with the claims (17) and the swings (30) of S.prev.
+  node* c = sentinelPrev_.load(std::memory_order_seq_cst);
+  if (c == S) return S;
+  for (;;) {
+    KEEL_QUEUE_STEP(4);
+    // (4) this load synchronizes-with the claim (17) that published c and the
+    //     swing (30) that unlinked c's predecessor. c came from S.prev or from
+    //     the prev of a node in the ring, so it had not been retired.
+    node* p = c->prev.load(std::memory_order_seq_cst);
+    if (p == S) return c;
+    c = p;
+  }
+}
+
+// locate
+//
+// x is a node that S.next has named, so every node pushed before x has left
+// the ring. Decides whether x is still in the ring, and which node follows it.
+//
+//   x.next = y != S: next changes once, from S to x's successor, so y follows
+//     x; y.prev leaves x only by the swing that unlinks x.
+//   x.next == S, S.prev == x: x is in the ring and the last node.
+//   x.next == S, S.prev == S: the ring is empty, so x has left it.
+//   otherwise: window 1 or x has left the ring: walkBack() tells which. If x
+//     has left, its next is final (a node with a successor is swung only
+//     once its next names it), so read it again: S means x left as the last
+//     node, and the oldest node in the ring comes after it.
+template <class T, class Reclaimer>
+auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
+  node* const S = this;
+  KEEL_QUEUE_STEP(5);
+  // (5) this load synchronizes-with the forward link (18) and the helping link (10).
+  node* y = x->next.load(std::memory_order_seq_cst);
+  if (y != S) {
+    KEEL_QUEUE_STEP(6);
+    // (6) this load synchronizes-with the swing (30) of y.prev.
+    return {y->prev.load(std::memory_order_seq_cst) == x, y};
+  }
+  KEEL_QUEUE_STEP(7);
+  // (7) this load synchronizes-with the claims (17) and the swings (30) of S.prev.
+  node* last = sentinelPrev_.load(std::memory_order_seq_cst);
+  if (last == x) return {true, S};
+  if (last == S) return {false, S};
+  located where = walkBack(x, last);
+  if (where.inRing) return where;
+  KEEL_QUEUE_STEP(8);
+  // (8) synchronizes-with (18) and (10).
+  node* after = x->next.load(std::memory_order_seq_cst);
+  return {false, after != S ? after : where.after};
+}
+
+// walkBack
+//
+// x.next was S and S.prev was `last`, neither x nor S. Walks back from `last`:
+// meets either x's successor, still naming x (x is in the ring: links x.next
+// for its pusher (10) and gives {true, successor}), or the oldest node in the
+// ring, whose prev is S, before x (x has left the ring: gives {false, that
+// node}). Finite, since prev leads to older nodes; reads only nodes that were
+// in the ring when it reached them.
+template <class T, class Reclaimer>
+auto concurrentLinkedQueueRing<T, Reclaimer>::walkBack(node* x, node* last) -> located {
+  node* const S = this;
+  node* succ = last;
+  for (;;) {
+    KEEL_QUEUE_STEP(9);
+    // (9) this load synchronizes-with the claims (17) and the swings (30).
+    node* c = succ->prev.load(std::memory_order_seq_cst);
+    if (c == x) {
+      node* expected = S;
+      KEEL_QUEUE_STEP(10);
+      // (10) the helping link: this CAS synchronizes-with the loads (5), (8),
+      //      (22), (24) and (28); it fails only when the pusher (18) or
+      //      another helper linked x.next to succ first.
+      x->next.compare_exchange_strong(expected, succ, std::memory_order_seq_cst);
+      return {true, succ};
+    }
+    if (c == S) return {false, succ};
+    succ = c;
+  }
+}
+
+// passFront
+//
+// x has left the ring and `after` is the node pushed right after it: moves
+// S.next from x to `after`, and retires x when this thread's CAS did it.
+//
+// The CAS succeeds only if S.next still names x, and S.next never returns to a
+// node it has passed (x cannot be freed and reused while this thread is in its
+// region), so it named x all along. A node leaves the ring only while S.next
+// names it (removeNode checks that), so no node after x has left meanwhile,
+// and `after` (the oldest node in the ring when it was found, or x's final
+// next) is x's immediate successor. If the CAS fails, S.next has already moved
+// past x and the thread that moved it retired x.
+template <class T, class Reclaimer>
+void concurrentLinkedQueueRing<T, Reclaimer>::passFront(node* x, node* after) {
+  // Test before the CAS: when the taker that swung x has passed it already,
+  // the CAS could only fail, and failing still takes the line from that
+  // taker. S.next never returns to x, so a load that finds it elsewhere
+  // decides the CAS's outcome.
+  KEEL_QUEUE_STEP(11);
+  // (11) synchronizes-with the CASes (12), (14), (19) and (31) on S.next.
+  if (sentinelNext_.load(std::memory_order_seq_cst) != x) return;
+  node* expected = x;
+  KEEL_QUEUE_STEP(12);
+  // (12) the helping pass: this CAS synchronizes-with the loads (11), (13),
+  //      (16) and (27).
+  if (sentinelNext_.compare_exchange_strong(expected, after, std::memory_order_seq_cst)) retire(x);
+}
+
+// front
+//
+// The first node in the ring and the node after it; S when the ring is empty.
+// Helps S.next forward over nodes that have left the ring, so a take that
+// stopped between its swing and its pass holds nobody up.
+template <class T, class Reclaimer>
+auto concurrentLinkedQueueRing<T, Reclaimer>::front() -> frontPair {
+  node* const S = this;
+  for (;;) {
+    KEEL_QUEUE_STEP(13);
+    // (13) this load synchronizes-with the CASes (12), (14), (19) and (31) on S.next.
+    node* x = sentinelNext_.load(std::memory_order_seq_cst);
+    if (x == S) {
+      // No node has been linked from the sentinel yet: the first push ever has
+      // claimed the tail but not linked S.next. No node has left the ring yet
+      // either (a node leaves only while S.next names it), so the oldest node
+      // of the backward chain is the first one ever pushed.
+      node* first = firstInChain();
+      if (first == S) return {S, S};
+      node* expected = S;
+      KEEL_QUEUE_STEP(14);
+      // (14) this CAS synchronizes-with the loads (11), (13), (16) and (27).
+      //      S.next leaves S once and never returns, so no ABA; S is never
+      //      retired.
+      sentinelNext_.compare_exchange_strong(expected, first, std::memory_order_seq_cst);
+      continue;
+    }
+    located where = locate(x);
+    if (where.inRing) return {x, where.after};
+    if (where.after == S) return {S, S};
+    passFront(x, where.after);
+  }
+}
+
+// unlinkFirst
+//
+// x is taken and was the first node in the ring: sees to it that x leaves the
+// ring, by this thread or by another one, and that S.next passes it unless it
+// was the last node. A node with a successor leaves only once its next names
+// that successor: removeNode swings the slot that x.next names, and while
+// x.next is S that is S.prev, which names x only while x is the last node.
+// locate() links x.next in window 1 (10), so the next of a node that left the
+// ring with a successor is final and correct.
+template <class T, class Reclaimer>
+void concurrentLinkedQueueRing<T, Reclaimer>::unlinkFirst(node* x) {
+  node* const S = this;
+  for (;;) {
+    if (x->removeNode(nullptr)) return;
+    // The swing failed: x left the ring through another thread, or a push
+    // claimed the tail behind x (window 1) and x.next still lags; locate()
+    // links it then. S.prev never returns to x, so this loop runs at most
+    // twice more.
+    located where = locate(x);
+    if (!where.inRing) {
+      if (where.after != S) passFront(x, where.after);
+      return;
+    }
+  }
+}
+
+template <class T, class Reclaimer>
+void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
+  node* const S = this;
+  node* n = new node(std::move(element));
+  // Not shared yet: the claim (17) publishes the node with its fields.
+  n->next.store(S, std::memory_order_relaxed);
+  region guard;
+  KEEL_QUEUE_STEP(15);
+  // (15) this load synchronizes-with the claims (17) and the swings (30) of S.prev.
+  node* last = sentinelPrev_.load(std::memory_order_seq_cst);
+  node* seen = S;
+  for (;;) {
+    // When the ring is empty, the front as it stands before the claim: a node
+    // older than n, which S.next can only leave forwards.
+    if (last == S) {
+      KEEL_QUEUE_STEP(16);
+      // (16) this load synchronizes-with the CASes (12), (14), (19) and (31).
+      seen = sentinelNext_.load(std::memory_order_seq_cst);
+    }
+    n->prev.store(last, std::memory_order_relaxed);
+    KEEL_QUEUE_PAUSE(pushBeforeClaim);
+    KEEL_QUEUE_STEP(17);
+    // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
+    //      (7), (9), (15), (21), (23) and (25), publishing n. It fails only
+    //      when another push claimed the tail or a take swung it; S.prev names
+    //      a node only while it is the newest in the ring, and `last` cannot
+    //      be reused while this thread is in its region, so success means n
+    //      really follows `last`. A failure reloads `last`.
+    if (sentinelPrev_.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
+  }
+  KEEL_QUEUE_PAUSE(pushClaimed);
+  if (last != S) {
+    node* expected = S;
+    KEEL_QUEUE_STEP(18);
+    // (18) the forward link: this CAS synchronizes-with the loads (5), (8),
+    //      (22), (24) and (28). last.next only ever holds S or n (a helper
+    //      links a node only to the node whose prev names it, and that is n),
+    //      so a failure means a helper (10) was first. If `last` has left the
+    //      ring meanwhile, its taker linked last.next to n before the swing,
+    //      and S.next reaches n through it or names it.
+    last->next.compare_exchange_strong(expected, n, std::memory_order_seq_cst);
+  } else {
+    linkFront(n, seen);
+  }
+}
+
+// linkFront
+//
+// n was pushed behind S (the ring was empty at its claim), so every older node
+// has left the ring, and only S.next can lead to n. Moves S.next to n unless
+// it has already reached n or passed it. `seen` is the value of S.next read
+// before the claim.
+//
+//   The CAS from `seen` succeeds only if S.next still names it; `seen` is older
+//   than n, and no node between them exists (each would have had to leave the
+//   ring while S.next named it, before S.next came back to `seen`, and S.next
+//   never goes back), so n is next after it. `seen` has left the ring (unless
+//   it is S), and this CAS passes it, so this thread retires it.
+//   If the CAS fails, S.next has moved on since: to n (a helper, done), past n
+//   (n was taken and unlinked, done), or to a node between `seen` and n (the
+//   front read before the claim was stale: window 2 happened behind our back).
+//   The last case is told from the others by n being still in the ring: then
+//   S.next cannot have passed n, so the value just read is older than n, and
+//   the CAS is tried again from it (the stale-front retry).
+template <class T, class Reclaimer>
+void concurrentLinkedQueueRing<T, Reclaimer>::linkFront(node* n, node* seen) {
+  node* const S = this;
+  for (;;) {
+    node* expected = seen;
+    KEEL_QUEUE_STEP(19);
+    // (19) the push's pass: this CAS synchronizes-with the loads (11), (13),
+    //      (16) and (27). A failure reads S.next into `expected`.
+    if (sentinelNext_.compare_exchange_strong(expected, n, std::memory_order_seq_cst)) {
+      if (seen != S) retire(seen);
+      return;
+    }
+    seen = expected;
+    if (seen == n || !locate(n).inRing) return;
+  }
+}
+
+// offer
+//
+// Takes the oldest element present: walks from the first node over nodes that
+// other threads have taken but not unlinked yet, and takes the first one that
+// is not taken. Nothing waits for those other threads: a taker that meets a
+// node another one is unlinking goes past it instead of helping or waiting.
+//
+//   Order: the walk starts at the first node (every older node has left the
+//   ring) and follows next links, each naming the immediate successor (step()
+//   links a missing one from the backward chain), so it passes every node in
+//   push order; each one it passes was seen taken, and taken flags never go
+//   back. When the take (1) of c succeeds, every node before c is therefore
+//   taken or gone: c held the oldest element present.
+//   Empty: front() gives S when the ring is empty, and step() gives S only
+//   when the node it stood on was the last one and taken (S.prev named it
+//   after its flag was read), or had left the ring as the last one after the
+//   walk began. Each time the queue held no element at that moment.
+//
+// Unlinking is handed on, not shared. The taker of c unlinks the front when c
+// is first, that is when c.prev is S; otherwise c's predecessor is taken too,
+// and whoever unlinks that predecessor reads c's flag next. With one total
+// order over the swing (30), the take (1) and the loads (2) and (20), at least
+// one side sees the other: if the purger's load (2) of c's flag comes before
+// the take (1), the taker's load (20) of c.prev comes after the swing (30) and
+// finds S. A taker that passed kHelpAfter taken nodes purges at least as many
+// as it passed, so a thread stalled before its purge, or a removal that left
+// taken nodes behind, costs the takers after it amortized constant time.
+template <class T, class Reclaimer>
+std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
+  node* const S = this;
+  // No look at S.prev first: pushers write its line on every push, and a take
+  // from a queue that is not empty never needs it.
+  region guard;
+  std::size_t passed = 0;
+  for (node* c = front().first; c != S; c = step(c, nullptr)) {
+    if (!c->isTaken()) {
+      // Copied before the take, so that a copy that throws loses nothing.
+      T element = c->value;
+      if (c->take()) {
+        KEEL_QUEUE_PAUSE(takeClaimed);
+        if (passed < kHelpAfter) {
+          KEEL_QUEUE_STEP(20);
+          // (20) synchronizes-with the swing (30) that made c first.
+          if (c->prev.load(std::memory_order_seq_cst) != S) return element;
+          // c is first: unlink it here, and read its successor's flag after
+          // the swing, as a purge would (the common case, made short).
+          if (node* succ = c->unlink(nullptr)) {
+            if (succ == S || !succ->isTaken()) return element;
+          }
+        }
+        purgeFront(passed + kPurgeSlack);
+        return element;
+      }
+      // Another thread took c between the load and the CAS: go on past it.
+    }
+    ++passed;
+  }
+  // Only taken nodes: whoever took them may be stalled before unlinking them,
+  // and a take that comes back empty-handed has time to spare: no limit.
+  if (passed != 0) purgeFront(kNoLimit);
+  return std::nullopt;
+}
+
+// isEmpty
+//
+// Whether no element is present, decided as offer() decides it, without the
+// take: linearizable, and it purges what it passed as offer() does.
+template <class T, class Reclaimer>
+bool concurrentLinkedQueueRing<T, Reclaimer>::isEmpty() {
+  node* const S = this;
+  KEEL_QUEUE_STEP(21);
+  // (21) synchronizes-with (17) and (30); no node is dereferenced.
+  if (sentinelPrev_.load(std::memory_order_seq_cst) == S) return true;
+  region guard;
+  std::size_t passed = 0;
+  for (node* c = front().first; c != S; c = step(c, nullptr)) {
+    if (!c->isTaken()) {
+      if (passed >= kHelpAfter) purgeFront(passed + kPurgeSlack);
+      return false;
+    }
+    ++passed;
+  }
+  if (passed != 0) purgeFront(kNoLimit);
+  return true;
+}
+
+// purgeFront
+//
+// Unlinks taken nodes at the front until the first node is one not taken, the
+// ring is empty, or `limit` nodes have gone (so that a steady stream of takes
+// cannot keep one call going for ever; callers pass at least what they passed).
+template <class T, class Reclaimer>
+void concurrentLinkedQueueRing<T, Reclaimer>::purgeFront(std::size_t limit) {
+  node* const S = this;
+  region guard;
+  for (std::size_t i = 0; i < limit; ++i) {
+    frontPair f = front();
+    if (f.first == S || !f.first->isTaken()) return;
+    unlinkFirst(f.first);
+  }
+}
+
+// step
+//
+// The node after p in push order, taken or not; S when a walk ends at p. p is
+// S (then: the first node in the ring) or a node that the walk reached, in the
+// ring or not. Helps: links p.next when p's successor has claimed the tail but
+// not linked it (window 1). Sets *deadEnd when p left the ring as the last
+// node, so that nothing can ever follow it.
+//
+// If p is in the ring, the walk back from S.prev (which is p or newer) meets
+// p, because the prev links between p and the back do not change while p is
+// in the ring. Meeting a node whose prev is S first means p has left the ring;
+// its next is final then.
+template <class T, class Reclaimer>
+auto concurrentLinkedQueueRing<T, Reclaimer>::step(node* p, bool* deadEnd) -> node* {
+  node* const S = this;
+  if (p == S) return front().first;
+  KEEL_QUEUE_STEP(22);
+  // (22) synchronizes-with (18) and (10).
+  node* y = p->next.load(std::memory_order_seq_cst);
+  if (y != S) return y;
+  KEEL_QUEUE_STEP(23);
+  // (23) synchronizes-with (17) and (30).
+  node* last = sentinelPrev_.load(std::memory_order_seq_cst);
+  if (last == p || last == S) return S;
+  located where = walkBack(p, last);
+  if (where.inRing) return where.after;
+  KEEL_QUEUE_STEP(24);
+  // (24) synchronizes-with (18) and (10).
+  node* after = p->next.load(std::memory_order_seq_cst);
+  if (after == S && deadEnd != nullptr) *deadEnd = true;
+  return after;
+}
+
+// walk
+//
+// Calls visit(node) for the nodes from the front to the back of the queue as
+// of the call, taken ones included, until visit returns false. Bounded: a
+// stream of pushes cannot keep it going. The back is read after the front was
+// found, so the front is no newer than it, and next links (final on nodes that
+// left the ring) lead from one to the other unless the walk ends earlier at a
+// node that left the ring as the last one. Purges the run of taken nodes it
+// found at the front, when that run is long.
+template <class T, class Reclaimer>
+template <class Visit>
+void concurrentLinkedQueueRing<T, Reclaimer>::walk(Visit&& visit) {
+  node* const S = this;
+  region guard;
+  node* c = front().first;
+  if (c == S) return;
+  KEEL_QUEUE_STEP(25);
+  // (25) synchronizes-with (17) and (30).
+  node* last = sentinelPrev_.load(std::memory_order_seq_cst);
+  if (last == S) return;
+  std::size_t takenFront = 0;
+  bool atFront = true;
+  for (;;) {
+    if (atFront) {
+      if (c->isTaken()) {
+        ++takenFront;
+      } else {
+        atFront = false;
+      }
+    }
+    if (!visit(c) || c == last) break;
+    c = step(c, nullptr);
+    if (c == S) break;
+  }
+  if (takenFront >= kHelpAfter) purgeFront(takenFront + kPurgeSlack);
+}
+
+template <class T, class Reclaimer>
+std::size_t concurrentLinkedQueueRing<T, Reclaimer>::size() {
+  std::size_t n = 0;
+  walk([&n](node* c) {
+    if (!c->isTaken()) ++n;
+    return true;
+  });
+  return n;
+}
+
+template <class T, class Reclaimer>
+template <class Pred>
+bool concurrentLinkedQueueRing<T, Reclaimer>::any(Pred&& pred) {
+  bool found = false;
+  walk([&](node* c) {
+    found = !c->isTaken() && pred(c->value);
+    return !found;
+  });
+  return found;
+}
+
+// takeWhere: takes the elements that satisfy pred (the first one only when
+// onlyFirst), then unlinks the taken nodes at the front, as many as it walked
+// and more: a removal pays for unlinking what it took.
+template <class T, class Reclaimer>
+template <class Pred>
+bool concurrentLinkedQueueRing<T, Reclaimer>::takeWhere(Pred&& pred, bool onlyFirst) {
+  region guard;
+  bool took = false;
+  std::size_t walked = 0;
+  walk([&](node* c) {
+    ++walked;
+    if (!c->isTaken() && pred(c->value) && c->take()) took = true;
+    return !(took && onlyFirst);
+  });
+  if (took) purgeFront(walked + kPurgeSlack);
+  return took;
+}
+
+template <class T, class Reclaimer>
+auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinkedQueueNode* {
+  if (isSentinel || !isTaken()) return nullptr;
+  KEEL_QUEUE_STEP(26);
+  // (26) this load synchronizes-with the claim (17) that published this node
+  //      and the swing (30) that made it the first.
+  concurrentLinkedQueueNode* pred = prev.load(std::memory_order_seq_cst);
+  if (!pred->isSentinel) return nullptr;
+  auto* ring = static_cast<concurrentLinkedQueueRing<T, Reclaimer>*>(pred);
+  // A node leaves the ring only while S.next names it. Once that holds, it
+  // holds until the node leaves (S.next passes only nodes that have left), so
+  // the swing below, if it succeeds, unlinks the node that S.next names, and
+  // the pass after it moves S.next on by exactly one node.
+  KEEL_QUEUE_STEP(27);
+  // (27) synchronizes-with (12), (14), (19) and (31).
+  if (ring->sentinelNext_.load(std::memory_order_seq_cst) != this) return nullptr;
+  KEEL_QUEUE_STEP(28);
+  // (28) synchronizes-with (18) and (10).
+  concurrentLinkedQueueNode* succ = next.load(std::memory_order_seq_cst);
+  link* slot = &ring->prevOf(succ);
+  if (p == nullptr) {
+    p = slot;
+  } else if (p != slot) {
+    return nullptr;
+  }
+  // Test before the CAS (a helper usually finds the swing done): a slot that
+  // has left this node never returns to it while this thread is in its region
+  // (S.prev names only the newest node, a node's prev only goes to S), so a
+  // load that finds another node decides the CAS's outcome.
+  KEEL_QUEUE_STEP(29);
+  // (29) synchronizes-with (17) and (30).
+  if (p->load(std::memory_order_seq_cst) != this) return nullptr;
+  concurrentLinkedQueueNode* expected = this;
+  KEEL_QUEUE_STEP(30);
+  // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads
+  //      (4), (6), (9), (20), (26) and (29) of succ.prev, or (3), (7), (15),
+  //      (21), (23), (25) and (29) when succ is S. It fails when the slot
+  //      names another node: the node has left already (the slot holds S), or
+  //      S.prev has moved on to a push not linked yet (window 1).
+  if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return nullptr;
+  KEEL_QUEUE_PAUSE(takeSwung);
+  if (succ != pred) {
+    expected = this;
+    KEEL_QUEUE_STEP(31);
+    // (31) the swinger's pass: this CAS synchronizes-with the loads (11),
+    //      (13), (16) and (27). It fails when a helper (12) passed this node
+    //      first; whoever passes it retires it.
+    if (ring->sentinelNext_.compare_exchange_strong(expected, succ, std::memory_order_seq_cst)) {
+      ring->retire(this);
+    }
+  }
+  return succ;
+}
+
+// concurrentLinkedQueueIterator
+//
+// A walk over the live queue, front to back: it gives elements in push order,
+// each at most once, skips elements taken before it reaches them, and goes on
+// from a node that was taken under its cursor. A failed Next() puts the
+// cursor back on the sentinel, so the next Next() starts again at the front;
+// but when HasNext() promised an element and another thread took it before
+// Next(), the failed Next() leaves the cursor where it was: the walk has not
+// ended, and starting again would give earlier elements twice.
+//
+// The iterator holds a reservation (an epoch region of its own, not of a
+// thread) for its whole life: while it lives, nothing that anyone retires is
+// freed. It may be used and destroyed on another thread than the one that
+// made it, never by two at once.
+template <class T, class Reclaimer>
+class concurrentLinkedQueueIterator final : public collections::MutableIterator<T> {
+  using ring = concurrentLinkedQueueRing<T, Reclaimer>;
+  using node = concurrentLinkedQueueNode<T, Reclaimer>;
+
+ public:
+  explicit concurrentLinkedQueueIterator(std::shared_ptr<ring> queue)
+      : ring_(std::move(queue)), node_(ring_->sentinel()) {
+    reservation_.emplace();
+  }
+  concurrentLinkedQueueIterator(const concurrentLinkedQueueIterator&) = delete;
+  concurrentLinkedQueueIterator& operator=(const concurrentLinkedQueueIterator&) = delete;
+  ~concurrentLinkedQueueIterator() override {
+    // What this walk held back may go now; free it rather than wait for the
+    // next batch that some thread seals.
+    reservation_.reset();
+    ring_->collect();
+  }
+
+  // HasNext
+  //
+  // Whether an element not yet taken follows the cursor. The cursor stays.
+  //
+  // Progress: lock-free. Thread-safe against every operation on the queue;
+  // the iterator itself serves one thread at a time.
+  bool HasNext() override {
+    promised_ = ahead() != ring_->sentinel();
+    return promised_;
+  }
+
+  // Next
+  //
+  // Moves the cursor to the next element not yet taken and gives it with a
+  // null Exception; when there is none, gives Nil<T>() and an IndexOutOfBound
+  // (and puts the cursor on the sentinel, unless HasNext() had promised an
+  // element: see the class comment).
+  //
+  // Progress: lock-free. Thread-safe against every operation on the queue;
+  // the iterator itself serves one thread at a time.
+  exceptions::Result<T> Next() override {
+    if (node* c = moveCursor()) return {c->value, nullptr};
+    return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
+  }
+
+  // Remove
+  //
+  // Takes the element that the last Next() gave, as Offer or Remove(x) would.
+  // A null Exception on success; an IndexOutOfBound when Next() has given no
+  // element since the last Remove(), or when another thread took the element
+  // first. The cursor stays, so the walk goes on after it.
+  //
+  // Progress: lock-free. Thread-safe against every operation on the queue;
+  // the iterator itself serves one thread at a time.
+  exceptions::Exception Remove() override {
+    node* c = std::exchange(given_, nullptr);
+    if (c != nullptr && c->take()) {
+      ring_->purgeFront(ring::kPurgeSlack);
+      return nullptr;
+    }
+    return exceptions::internal::NewIndexOutOfBoundException("", true);
+  }
+
+  // Next() without the exception: the element, or nothing at the end.
+  std::optional<T> tryNext() {
+    if (node* c = moveCursor()) return c->value;
+    return std::nullopt;
+  }
+
+ private:
+  // The first node after the cursor that is not taken; the sentinel if none.
+  node* ahead() {
+    node* const S = ring_->sentinel();
+    if (node_ == deadEnd_) return S;
+    node* c = node_;
+    for (;;) {
+      bool dead = false;
+      c = ring_->step(c, &dead);
+      if (c == S) {
+        // Every node passed on the way is taken for good and its next final,
+        // so nothing can follow this cursor, ever.
+        if (dead) deadEnd_ = node_;
+        return S;
+      }
+      if (!c->isTaken()) return c;
+    }
+  }
+
+  // Moves the cursor onto the next element; null when there is none.
+  node* moveCursor() {
+    node* c = ahead();
+    const bool promised = std::exchange(promised_, false);
+    if (c == ring_->sentinel()) {
+      if (!promised) node_ = c;
+      given_ = nullptr;
+      return nullptr;
+    }
+    node_ = c;
+    given_ = c;
+    return c;
+  }
+
+  std::shared_ptr<ring> ring_;
+  std::optional<typename Reclaimer::reservation> reservation_;
+  node* node_;               // the cursor: the node given last, or the sentinel
+  node* given_ = nullptr;    // what Remove() would take
+  node* deadEnd_ = nullptr;  // a cursor known to have nothing after it
+  bool promised_ = false;    // the last HasNext() found an element, and no Next() came since
+};
+
+}  // namespace keel::collections::internal

@@ -1,0 +1,315 @@
+// ConcurrentLinkedQueue against a sequential FIFO queue: many short runs of a
+// few threads, each doing a random handful of Push, Offer, IsEmpty and
+// Remove(x) on a fresh queue, every call stamped at invocation and response
+// from one shared clock; each run's history must be linearizable. The queue's
+// pause points and numbered steps carry the jitter (this test is built with
+// KEEL_QUEUE_TEST_HOOKS), so that calls overlap inside their windows.
+//
+// First, the checker itself on histories whose verdict is known, so that a
+// checker that accepts everything cannot pass the runs silently.
+//
+// For a longer run, KEEL_LIN_SOAK=<n> multiplies the number of runs by n.
+#ifndef KEEL_QUEUE_TEST_HOOKS
+#error "build this test with KEEL_QUEUE_TEST_HOOKS"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "keel/collections/ConcurrentLinkedQueue.hpp"
+#include "keel/lang/Lang.hpp"
+#include "support/Linearizability.hpp"
+#include "support/QueueJitter.hpp"
+
+namespace keel::queuetest {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+#define KEEL_LIN_TSAN 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define KEEL_LIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEEL_LIN_TSAN 1
+#elif __has_feature(address_sanitizer)
+#define KEEL_LIN_ASAN 1
+#endif
+#endif
+
+using Int = lang::Int;
+using Model = lincheck::FifoQueueModel<Int>;
+using Op = lincheck::Operation<Model>;
+using History = std::vector<Op>;
+
+Op At(int thread, std::uint64_t invoked, std::uint64_t responded, Model::Call call,
+      Model::Ret ret = Model::Done()) {
+  return {thread, invoked, responded, call, ret};
+}
+
+// --- The checker ------------------------------------------------------------
+
+struct CheckerCase {
+  const char* name;
+  History history;
+  bool linearizable;
+};
+
+void PrintTo(const CheckerCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CheckerCase> CheckerCases() {
+  const Model M;
+  return {
+      {"SequentialPushesAndOffers",
+       {At(0, 0, 1, M.Push(1)), At(0, 2, 3, M.Push(2)), At(1, 4, 5, M.Offer(), M.Value(1)),
+        At(1, 6, 7, M.Offer(), M.Value(2)), At(1, 8, 9, M.Offer(), M.Empty())},
+       true},
+      {"OfferOverlappingItsPush", {At(0, 0, 3, M.Push(1)), At(1, 1, 2, M.Offer(), M.Value(1))}, true},
+      {"EmptyOfferOverlappingAPush",
+       {At(0, 0, 3, M.Push(1)), At(1, 1, 2, M.Offer(), M.Empty()), At(1, 4, 5, M.Offer(), M.Value(1))},
+       true},
+      // The first order tried (Push(1) first) fails: only backtracking finds it.
+      {"OverlappingPushesTakenInTheLaterOrder",
+       {At(0, 0, 3, M.Push(1)), At(1, 1, 2, M.Push(2)), At(2, 4, 5, M.Offer(), M.Value(2)),
+        At(2, 6, 7, M.Offer(), M.Value(1))},
+       true},
+      {"RemoveMissingWhatAnOverlappingOfferTook",
+       {At(0, 0, 1, M.Push(1)), At(1, 2, 5, M.Remove(1), M.Answer(false)),
+        At(2, 3, 4, M.Offer(), M.Value(1))},
+       true},
+      {"RemoveFromTheMiddle",
+       {At(0, 0, 1, M.Push(1)), At(0, 2, 3, M.Push(2)), At(0, 4, 5, M.Push(3)),
+        At(1, 6, 7, M.Remove(2), M.Answer(true)), At(1, 8, 9, M.Offer(), M.Value(1)),
+        At(1, 10, 11, M.Offer(), M.Value(3))},
+       true},
+      {"IsEmptyBetweenATakeAndAPush",
+       {At(0, 0, 1, M.Push(1)), At(1, 2, 7, M.IsEmpty(), M.Answer(true)),
+        At(2, 3, 4, M.Offer(), M.Value(1)), At(0, 5, 6, M.Push(2))},
+       true},
+      {"TwoOffersGiveOneValue",
+       {At(0, 0, 1, M.Push(1)), At(0, 2, 3, M.Push(2)), At(1, 4, 7, M.Offer(), M.Value(1)),
+        At(2, 5, 6, M.Offer(), M.Value(1))},
+       false},
+      {"EmptyOfferWhileAnElementIsPresent",
+       {At(0, 0, 1, M.Push(1)), At(1, 2, 3, M.Offer(), M.Empty()), At(2, 4, 5, M.Offer(), M.Value(1))},
+       false},
+      {"OnePushersOrderReversed",
+       {At(0, 0, 1, M.Push(1)), At(0, 2, 3, M.Push(2)), At(1, 4, 5, M.Offer(), M.Value(2)),
+        At(1, 6, 7, M.Offer(), M.Value(1))},
+       false},
+      {"OfferBeforeThePushBegan", {At(1, 0, 1, M.Offer(), M.Value(1)), At(0, 2, 3, M.Push(1))}, false},
+      {"OfferOfAValueNeverPushed", {At(0, 0, 1, M.Push(1)), At(1, 2, 3, M.Offer(), M.Value(7))}, false},
+      // The queue holds 1, then 1 and 2, then 2: never empty during IsEmpty.
+      {"IsEmptyWhileTheQueueIsNeverEmpty",
+       {At(0, 0, 1, M.Push(1)), At(1, 2, 7, M.IsEmpty(), M.Answer(true)), At(0, 3, 4, M.Push(2)),
+        At(2, 5, 6, M.Offer(), M.Value(1))},
+       false},
+      {"NotEmptyAfterEverythingWasTaken",
+       {At(0, 0, 1, M.Push(1)), At(1, 2, 3, M.Offer(), M.Value(1)),
+        At(1, 4, 5, M.IsEmpty(), M.Answer(false))},
+       false},
+      {"RemoveAndOfferTakeOneValue",
+       {At(0, 0, 1, M.Push(1)), At(1, 2, 5, M.Remove(1), M.Answer(true)),
+        At(2, 3, 4, M.Offer(), M.Value(1))},
+       false},
+      {"RemoveMissesAnElementPresentThroughout",
+       {At(0, 0, 1, M.Push(1)), At(1, 2, 3, M.Remove(1), M.Answer(false)),
+        At(1, 4, 5, M.Offer(), M.Value(1))},
+       false},
+      {"ResponseBeforeInvocation", {At(0, 3, 2, M.Push(1))}, false},
+  };
+}
+
+class LinearizabilityCheckerTest : public ::testing::TestWithParam<CheckerCase> {};
+
+TEST_P(LinearizabilityCheckerTest, KnownVerdict) {
+  const CheckerCase& c = GetParam();
+  lincheck::Verdict v = lincheck::Check(Model{}, c.history);
+  EXPECT_EQ(v.linearizable, c.linearizable) << v.report;
+  EXPECT_EQ(v.report.empty(), v.linearizable) << v.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, LinearizabilityCheckerTest, ::testing::ValuesIn(CheckerCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A failing history is reported by invocation, whatever order it was
+// recorded in, with each call's stamps and result.
+TEST(LinearizabilityCheckerReportTest, ListsOperationsByInvocationWithStampsAndResults) {
+  const Model M;
+  History h = {At(2, 5, 6, M.Offer(), M.Value(1)), At(0, 0, 1, M.Push(1)),
+               At(1, 4, 7, M.Offer(), M.Value(1))};
+  lincheck::Verdict v = lincheck::Check(M, h);
+  ASSERT_FALSE(v.linearizable);
+  auto push = v.report.find("[   0,    1]  Push(1)");
+  auto first = v.report.find("[   4,    7]  Offer() -> 1");
+  auto second = v.report.find("[   5,    6]  Offer() -> 1");
+  ASSERT_NE(push, std::string::npos) << v.report;
+  ASSERT_NE(first, std::string::npos) << v.report;
+  ASSERT_NE(second, std::string::npos) << v.report;
+  EXPECT_LT(push, first) << v.report;
+  EXPECT_LT(first, second) << v.report;
+  EXPECT_NE(v.report.find("state after it: []"), std::string::npos) << v.report;
+}
+
+// --- The queue --------------------------------------------------------------
+
+// Runs per profile. Each run starts fresh threads, which is most of its cost.
+#if defined(KEEL_LIN_TSAN)
+constexpr int kRuns = 600;
+#elif defined(KEEL_LIN_ASAN)
+constexpr int kRuns = 1000;
+#else
+constexpr int kRuns = 1500;
+#endif
+
+int SoakFactor() {
+  const char* soak = std::getenv("KEEL_LIN_SOAK");
+  long n = soak == nullptr ? 1 : std::strtol(soak, nullptr, 10);
+  return n > 1 ? static_cast<int>(n) : 1;
+}
+
+// How often each kind of call is drawn.
+struct Profile {
+  const char* name;
+  int push, offer, isEmpty, remove;
+};
+
+void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
+
+const Profile kProfiles[] = {
+    {"Mixed", 4, 3, 2, 2},
+    {"HandOff", 1, 1, 0, 0},            // pushes and takes meeting near empty
+    {"EmptinessProbes", 2, 2, 3, 0},    // IsEmpty while pushes and takes go by
+    {"Removals", 3, 1, 1, 3},
+};
+
+// A run's calls, per thread. Values are unique within the run; Remove aims at
+// any value of the run, pushed already or about to be.
+std::vector<std::vector<Model::Call>> Plan(const Profile& p, std::mt19937_64& rng) {
+  const int threads = std::uniform_int_distribution<int>(3, 4)(rng);
+  std::discrete_distribution<int> kind({double(p.push), double(p.offer), double(p.isEmpty),
+                                        double(p.remove)});
+  std::uniform_int_distribution<int> length(3, 6);
+  std::vector<std::vector<Model::Call>> plan(static_cast<std::size_t>(threads));
+  std::vector<Int> values;
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0, n = length(rng); i < n; ++i) {
+      Model::Call c;
+      c.kind = static_cast<Model::Kind>(kind(rng));
+      if (c.kind == Model::Kind::kPush) {
+        c.arg = t * 100 + i + 1;
+        values.push_back(c.arg);
+      }
+      plan[static_cast<std::size_t>(t)].push_back(c);
+    }
+  }
+  for (auto& calls : plan) {
+    for (Model::Call& c : calls) {
+      if (c.kind != Model::Kind::kRemove) continue;
+      if (values.empty()) {
+        c.kind = Model::Kind::kOffer;
+      } else {
+        c.arg = values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng)];
+      }
+    }
+  }
+  return plan;
+}
+
+struct Trial {
+  std::shared_ptr<collections::ConcurrentLinkedQueue<Int>> queue =
+      collections::NewConcurrentLinkedQueue<Int>();
+  std::atomic<std::uint64_t> clock{0};
+  std::atomic<bool> go{false};
+
+  // Calls q as `c` says, stamped just before and just after.
+  Op Call(int thread, const Model::Call& c) {
+    Op op{thread, 0, 0, c, Model::Done()};
+    op.invoked = clock.fetch_add(1);
+    switch (c.kind) {
+      case Model::Kind::kPush:
+        (void)queue->Push(c.arg);
+        break;
+      case Model::Kind::kOffer: {
+        auto [v, err] = queue->Offer();
+        op.ret = err ? Model::Empty() : Model::Value(v);
+        break;
+      }
+      case Model::Kind::kIsEmpty:
+        op.ret = Model::Answer(queue->IsEmpty());
+        break;
+      case Model::Kind::kRemove:
+        op.ret = Model::Answer(queue->Remove(c.arg));
+        break;
+    }
+    op.responded = clock.fetch_add(1);
+    return op;
+  }
+};
+
+class QueueLinearizabilityTest : public ::testing::TestWithParam<Profile> {};
+
+// After the threads, the test thread drains the queue, so that an element
+// lost or duplicated by the run shows in the history too.
+TEST_P(QueueLinearizabilityTest, ShortJitteredRunsAreLinearizable) {
+  const Profile& profile = GetParam();
+  const int runs = kRuns * SoakFactor();
+  const std::uint64_t seed = std::hash<std::string>{}(profile.name);
+  ScopedJitter jitter;
+  int failed = 0;
+  for (int r = 0; r < runs; ++r) {
+    std::mt19937_64 rng(seed + static_cast<std::uint64_t>(r));
+    auto plan = Plan(profile, rng);
+    const int threads = static_cast<int>(plan.size());
+    Trial run;
+    std::vector<History> recorded(plan.size());
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        while (!run.go.load()) std::this_thread::yield();
+        for (const Model::Call& c : plan[static_cast<std::size_t>(t)]) {
+          Jitter();
+          recorded[static_cast<std::size_t>(t)].push_back(run.Call(t, c));
+        }
+      });
+    }
+    run.go.store(true);
+    for (auto& w : workers) w.join();
+
+    History history;
+    std::size_t pushes = 0;
+    for (const History& h : recorded) {
+      for (const Op& op : h) {
+        history.push_back(op);
+        if (op.call.kind == Model::Kind::kPush) ++pushes;
+      }
+    }
+    for (std::size_t i = 0; i <= pushes; ++i) {
+      history.push_back(run.Call(threads, Model::Offer()));
+      if (!history.back().ret.ok) break;
+    }
+
+    lincheck::Verdict v = lincheck::Check(Model{}, history);
+    if (!v.linearizable && ++failed <= 3) {
+      ADD_FAILURE() << "run " << r << " (thread " << threads << " is the drain):\n" << v.report;
+    }
+  }
+  EXPECT_EQ(failed, 0) << failed << " of " << runs << " runs not linearizable";
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, QueueLinearizabilityTest, ::testing::ValuesIn(kProfiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace keel::queuetest

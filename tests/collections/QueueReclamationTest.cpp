@@ -1,0 +1,197 @@
+// When the queue frees its nodes: iterators that move between threads, threads
+// that exit while a walk still holds their nodes, and a collector stopped
+// between adopting those nodes and reading the reservations.
+//
+// Every queue here frees with a batch of 1, so a node is freed as soon as the
+// rule allows it, and the count of live elements shows exactly what was kept.
+// Under AddressSanitizer a node freed too early is also a use after free in
+// the walk that still reads it.
+#ifndef KEEL_QUEUE_TEST_HOOKS
+#error "build this test with KEEL_QUEUE_TEST_HOOKS"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "keel/collections/ConcurrentLinkedQueue.hpp"
+#include "keel/collections/internal/QueueTestHooks.hpp"
+#include "keel/lang/Lang.hpp"
+
+namespace keel::queuetest {
+namespace {
+
+using lang::Int;
+
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Int v = 0;
+  Counted() { live.fetch_add(1); }
+  explicit Counted(Int value) : v(value) { live.fetch_add(1); }
+  Counted(const Counted& o) : v(o.v) { live.fetch_add(1); }
+  ~Counted() { live.fetch_sub(1); }
+};
+
+using Reclaimer = collections::internal::epochReclaimer<1>;
+using CountedQueue = collections::ConcurrentLinkedQueue<Counted, Reclaimer>;
+
+std::shared_ptr<CountedQueue> NewQueue() {
+  return collections::NewConcurrentLinkedQueue<Counted, Reclaimer>();
+}
+
+// Pushes and takes n elements on the calling thread: n nodes retired.
+void Churn(CountedQueue& q, Int n) {
+  for (Int i = 0; i < n; ++i) {
+    (void)q.Push(Counted(i));
+    EXPECT_EQ(q.Offer().err, nullptr);
+  }
+}
+
+// Walks to the end: every element has been taken, so the walk must end, but
+// first it reads every node after its cursor, retired or not.
+template <class Walk>
+void ExpectWalkEnds(Walk& it) {
+  EXPECT_FALSE(it->HasNext());
+}
+
+// An iterator made on one thread, used on a second and destroyed on a third
+// keeps its reservation the whole time, and gives it up when it goes.
+struct Handoff {
+  const char* name;
+  // Makes a walk standing on the first element, runs `elsewhere` on another
+  // thread with the walk, which ends it there.
+  std::function<void(CountedQueue&, std::function<void(std::function<bool()>)>)> run;
+};
+
+const Handoff kHandoffs[] = {
+    {"Iterator()",
+     [](CountedQueue& q, std::function<void(std::function<bool()>)> elsewhere) {
+       auto it = q.Iterator();
+       EXPECT_EQ(it->Next().value.v, 0);
+       std::shared_ptr<collections::Iterator<Counted>> walk = std::move(it);
+       elsewhere([walk]() mutable {
+         bool more = walk->HasNext();
+         walk.reset();
+         return more;
+       });
+     }},
+    {"range-for iterator",
+     [](CountedQueue& q, std::function<void(std::function<bool()>)> elsewhere) {
+       auto walk = std::make_shared<CountedQueue::iterator>(q.begin());
+       EXPECT_EQ((**walk).v, 0);
+       elsewhere([walk]() mutable {
+         ++*walk;
+         bool more = !(*walk == std::default_sentinel);
+         walk.reset();
+         return more;
+       });
+     }},
+};
+
+TEST(QueueReclamationTest, AnIteratorMayMoveToAnotherThreadAndEndThere) {
+  for (const Handoff& h : kHandoffs) {
+    SCOPED_TRACE(h.name);
+    auto q = NewQueue();
+    const int before = Counted::live.load();  // the sentinel's value
+    for (Int i = 0; i < 10; ++i) (void)q->Push(Counted(i));
+    h.run(*q, [&](std::function<bool()> walkOn) {
+      const int held = Counted::live.load();
+      // Another thread takes everything and churns: the node under the cursor
+      // and all after it are retired while the walk holds them.
+      std::thread([&q] {
+        for (Int i = 0; i < 10; ++i) EXPECT_EQ(q->Offer().value.v, i);
+        Churn(*q, 1000);
+      }).join();
+      EXPECT_EQ(Counted::live.load(), held + 1000) << "nodes freed under a live walk";
+      // A third thread walks on from the cursor through all of them, and ends
+      // the walk.
+      bool more = true;
+      std::thread([&] { more = walkOn(); }).join();
+      EXPECT_FALSE(more);
+    });
+    // Nothing holds the nodes now; they were freed when the walk ended, and
+    // this thread's own retirements are freed as they come.
+    EXPECT_EQ(Counted::live.load(), before + 1);
+    // Of this thread's own retirements only the last one waits, for the region
+    // it was retired in, which ended after its batch was sealed.
+    Churn(*q, 1000);
+    EXPECT_EQ(Counted::live.load(), before + 2) << "this thread's regions still hold nodes";
+  }
+}
+
+// The collector of the orphans, stopped between adopting them and reading the
+// reservations: the walk that holds them runs meanwhile, and the collector
+// frees none of them when it goes on.
+std::mutex gMutex;
+std::condition_variable gChanged;
+bool gArrived = false;
+bool gReleased = false;
+thread_local bool tStopHere = false;
+
+void StopAfterAdopting(collections::internal::queuePoint point) {
+  if (!tStopHere || point != collections::internal::queuePoint::collectAdopted) return;
+  std::unique_lock<std::mutex> lock(gMutex);
+  if (gArrived) return;
+  gArrived = true;
+  gChanged.notify_all();
+  gChanged.wait(lock, [] { return gReleased; });
+}
+
+TEST(QueueReclamationTest, NodesOfAnExitedThreadWaitForTheWalksThatCanReachThem) {
+  auto q = NewQueue();
+  const int before = Counted::live.load();
+  for (Int i = 0; i < 10; ++i) (void)q->Push(Counted(i));
+  auto it = q->Iterator();
+  EXPECT_EQ(it->Next().value.v, 0);
+
+  // A thread retires every node and exits while the walk holds them: it does
+  // not wait for the walk, and its nodes stay.
+  std::thread([&q] {
+    for (Int i = 0; i < 10; ++i) EXPECT_EQ(q->Offer().value.v, i);
+    Churn(*q, 1000);
+  }).join();
+  EXPECT_EQ(Counted::live.load(), before + 1010);
+
+  // Threads that come after it (and may reuse its thread-local storage) go
+  // about their own business and exit; they must not count its nodes as theirs.
+  for (int round = 0; round < 5; ++round) std::thread([&q] { Churn(*q, 100); }).join();
+  EXPECT_EQ(Counted::live.load(), before + 1510);
+
+  // A collector adopts all of them and stops before it reads the reservations.
+  collections::internal::queueHookSlot.store(&StopAfterAdopting);
+  std::thread collector([&q] {
+    tStopHere = true;
+    Churn(*q, 1);
+  });
+  {
+    std::unique_lock<std::mutex> lock(gMutex);
+    ASSERT_TRUE(gChanged.wait_for(lock, std::chrono::seconds(10), [] { return gArrived; }));
+  }
+  // Meanwhile the walk goes on through the adopted nodes.
+  ExpectWalkEnds(it);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gReleased = true;
+  }
+  gChanged.notify_all();
+  collector.join();
+  collections::internal::queueHookSlot.store(nullptr);
+  EXPECT_EQ(Counted::live.load(), before + 1510 + 1) << "freed under a live walk";
+
+  // The walk ends: everything it held back goes with it.
+  it.reset();
+  EXPECT_EQ(Counted::live.load(), before + 1);
+  q.reset();
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
+}  // namespace
+}  // namespace keel::queuetest
