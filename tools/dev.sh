@@ -16,8 +16,9 @@ packages=(
   libgcc-12-dev        # libbacktrace: file and line of a frame
   libunwind8           # fast capture (loaded at run time, never linked)
   libfmt-dev           # text formatting
-  libxenium-dev        # epoch-based reclamation for the queue
+  libxenium-dev        # benchmark peer: xenium's queues and reclaimers
   libgtest-dev libgmock-dev libbenchmark-dev
+  spin                 # model checker: the queue's ring model runs in the test suite
   libconcurrentqueue-dev libboost-dev libtbb-dev   # benchmark peers
 )
 

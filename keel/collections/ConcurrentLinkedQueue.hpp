@@ -34,12 +34,15 @@
 // Element type: T must be copy-constructible (walks and Offer hand out
 // copies; the element stays in its node, where a walk may be reading it) and
 // default-constructible (a failure hands out Nil<T>()). Contains and the
-// removals by value also need T == T. An element is destroyed with its node:
-// after it has been taken and unlinked, once no epoch region or iterator that
-// began before could still read it, at the latest when the thread that
-// retired it exits or the queue is destroyed. Two exceptions, both bounded: a
-// thread keeps up to 63 retired nodes until it retires more or exits, and the
-// node taken last stays with an emptied queue until the next push passes it.
+// removals by value also need T == T. An element is destroyed with its node,
+// once it has been taken and unlinked and no epoch region or iterator that
+// began before that could still read it: the thread that unlinked it frees
+// it when it next seals a batch of 64 retired nodes or when it exits (once it
+// has exited, the next thread that seals a batch or ends an iterator does).
+// Without long-lived iterators a thread thus keeps about two batches of
+// retired nodes per element type. The
+// node taken last stays with an emptied queue until the next push passes it
+// or the queue is destroyed.
 //
 // Iterators may be handed from thread to thread between calls (and destroyed
 // on any thread), never used by two threads at once. A live iterator holds

@@ -12,7 +12,9 @@
 //                         gave last.
 //
 // Each Iterator() call makes a new iterator owned by the caller. One iterator
-// serves one thread at a time.
+// serves one thread at a time: it may be handed to another thread between
+// calls (with the usual synchronisation of the handoff) and used and
+// destroyed there, but two threads never use it at once.
 //
 // Inside a class that declares a member named Iterator(), spell the type
 // collections::Iterator<T>.

@@ -231,9 +231,9 @@ struct Trial {
   std::shared_ptr<collections::ConcurrentLinkedQueue<Int>> queue =
       collections::NewConcurrentLinkedQueue<Int>();
   std::atomic<std::uint64_t> clock{0};
-  std::atomic<bool> go{false};
+  std::atomic<int> ready{0};  // the threads start together, once all are running
 
-  // Calls q as `c` says, stamped just before and just after.
+  // Makes the call `c` on the queue, stamped just before and just after.
   Op Call(int thread, const Model::Call& c) {
     Op op{thread, 0, 0, c, Model::Done()};
     op.invoked = clock.fetch_add(1);
@@ -277,14 +277,14 @@ TEST_P(QueueLinearizabilityTest, ShortJitteredRunsAreLinearizable) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
-        while (!run.go.load()) std::this_thread::yield();
+        run.ready.fetch_add(1);
+        while (run.ready.load() < threads) std::this_thread::yield();
         for (const Model::Call& c : plan[static_cast<std::size_t>(t)]) {
           Jitter();
           recorded[static_cast<std::size_t>(t)].push_back(run.Call(t, c));
         }
       });
     }
-    run.go.store(true);
     for (auto& w : workers) w.join();
 
     History history;

@@ -140,10 +140,10 @@ std::string Describe(const M& model, const std::vector<Operation<M>>& ops) {
 
 // Check
 //
-// Whether `history` is linearizable with respect to `model`. On failure the
+// Whether `history` is linearizable against `model`. On failure the
 // report shows the history by invocation and the longest sequence of its
 // operations that the search could linearize, with the model's state after
-// it: usually the operation after that sequence is the one to look at.
+// it: the operations it leaves out are where to look.
 template <SequentialModel M>
 Verdict Check(const M& model, std::vector<Operation<M>> history) {
   using State = typename M::State;
