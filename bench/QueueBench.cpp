@@ -1,39 +1,59 @@
 // keel-bench-queue: ConcurrentLinkedQueue against the peers that are
-// installed, side by side in one binary.
+// installed, side by side in one binary; and keel's own reclaimer against
+// xenium's, under the same queue (keel_xenium_ebr: bench/XeniumReclaimer.hpp).
 //
 //   BM_Throughput/<queue>/<pushers>/<takers>   items handed from pushers to
 //       takers per second of wall time. Each run hands kItems items; every
 //       thread is pinned to its own core (modulo the cores allowed); each taker
 //       loops on its take operation until all items are taken (keel: Offer;
-//       keel_isempty_first: IsEmpty, then Offer). Every run checks
-//       that each item was delivered exactly once (count and sum) and reports
-//       an error instead of a figure when it was not.
+//       keel_isempty_first: IsEmpty, then Offer; keel_xenium_ebr: keel over
+//       xenium's reclaimer). Every run checks that each item was delivered
+//       exactly once (count and sum) and reports an error instead of a figure
+//       when it was not.
 //   BM_ThroughputPaired/keel_vs_xenium_ms_ebr/<pushers>/<takers>   keel and
 //       xenium's michael_scott_queue in alternating runs of the same kind, with
 //       the median ratio of their throughputs (the figure the targets use).
+//   BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr/<pushers>/<takers>   the
+//       same for keel with its own reclaimer against keel over xenium's.
 //   BM_EmptyTake/<queue>                       one failed take on an empty queue
 //       (keel: Offer, whose failure makes an IndexOutOfBound record with a
 //       captured stack, by design).
 //   BM_IsEmpty/<queue>                         keel's IsEmpty on an empty queue,
 //       with the epoch-based reclaimer and with the leaking policy.
+//   BM_PushOffer/<queue>                       one Push and one Offer on an
+//       empty queue, one thread: keel with its own reclaimer, over xenium's,
+//       and with the leaking policy.
 //   BM_MillionFailedOffers                     10^6 failed Offers on an empty
 //       queue in one fresh thread, as a polling consumer makes them.
+//   BM_ThreadExit                              a thread that pushes and takes
+//       kExitElements elements and exits, with and without an iterator held
+//       by the joining thread, for both reclaimers, interleaved: wall time
+//       from start and from the last operation to join, and its CPU time.
+//   BM_PairsAfterClear/<reclaimer>             Push+Offer pairs after Clear()
+//       of kBulk elements, against the same after taking them by Offer.
+//   BM_OffersAfterMiddleRemoval/<reclaimer>/n/by_iterator   Offer through
+//       what is left after the middle 90% was removed (RemoveAll, or a
+//       MutableIterator's Remove), against a fresh queue of the survivors.
 //
 // The single-thread benchmarks run on a fresh std::thread, so the stack that a
-// failed Offer captures is as short as a consumer thread's.
+// failed Offer captures is as short as a consumer thread's; the last three pin
+// the benchmark thread for their duration instead.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <array>  // before xenium, whose headers use std::array without including it
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +72,8 @@
 #if defined(KEEL_BENCH_HAVE_XENIUM)
 #include <xenium/michael_scott_queue.hpp>
 #include <xenium/reclamation/generic_epoch_based.hpp>
+
+#include "XeniumReclaimer.hpp"
 #endif
 
 namespace {
@@ -76,8 +98,14 @@ struct Keel {
     return true;
   }
 };
-using KeelEbr = Keel<keel::collections::internal::epochReclaimer<>>;
+using OwnEbr = keel::collections::internal::epochReclaimer<>;
+using KeelEbr = Keel<OwnEbr>;
 using KeelLeak = Keel<keel::collections::internal::leakingReclaimer>;
+#if defined(KEEL_BENCH_HAVE_XENIUM)
+// keel's queue over the reclaimer it used before its own.
+using XeniumEbr = keel::bench::XeniumReclaimer<>;
+using KeelXenium = Keel<XeniumEbr>;
+#endif
 
 // A taker that asks IsEmpty() first, so that finding the queue empty makes no
 // record: it polls as fast as the peers' takers do.
@@ -169,10 +197,27 @@ void Pin(std::thread& t, int index) {
   pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
 }
 
+// Pins the calling thread as Pin does.
+void PinSelf(int index) {
+  const auto& cpus = AllowedCpus();
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[static_cast<std::size_t>(index) % cpus.size()], &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // Runs f on a fresh thread and waits for it.
 template <class F>
 void OnFreshThread(F f) {
   std::thread(f).join();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // --- throughput -----------------------------------------------------------------
@@ -315,27 +360,36 @@ BENCHMARK_TEMPLATE(BM_Throughput, BoostLockfree)
 BENCHMARK_TEMPLATE(BM_Throughput, Tbb)->Name("BM_Throughput/tbb")->Apply(ThroughputArgs);
 #endif
 #if defined(KEEL_BENCH_HAVE_XENIUM)
+BENCHMARK_TEMPLATE(BM_Throughput, KeelXenium)
+    ->Name("BM_Throughput/keel_xenium_ebr")
+    ->Apply(ThroughputArgs);
 BENCHMARK_TEMPLATE(BM_Throughput, XeniumMs)
     ->Name("BM_Throughput/xenium_ms_ebr")
     ->Apply(ThroughputArgs);
 #endif
 
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-// keel and xenium's michael_scott_queue in alternating runs, kPairs of each per
-// repetition, the order flipped every pair, so that both sides see the same
-// machine: this VM's speed drifts by tens of percent over seconds, which
-// separate benchmarks cannot tell from a difference between the queues.
-// Counters: each side's median items per second and the median of the
-// per-pair ratios keel / xenium.
+// Two queues in alternating runs, kPairs of each per repetition, the order
+// flipped every pair, so that both sides see the same machine: this VM's speed
+// drifts by tens of percent over seconds, which separate benchmarks cannot
+// tell from a difference between the queues. Counters: each side's median
+// items per second and the median of the per-pair ratios A / B, named after
+// the labels of Names.
 constexpr int kPairs = 5;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+// keel against xenium's michael_scott_queue, both with xenium's reclaimer
+// (keel's with its own): the figure the throughput targets use.
+struct KeelVsXeniumMs {
+  static constexpr const char* a = "keel";
+  static constexpr const char* b = "xenium";
+};
+// keel's queue with its own reclaimer against the same queue over xenium's.
+struct OwnVsXeniumReclaimer {
+  static constexpr const char* a = "own";
+  static constexpr const char* b = "xenium_ebr";
+};
 
-template <class A, class B>
+template <class A, class B, class Names>
 void BM_ThroughputPaired(benchmark::State& state) {
   const int pushers = static_cast<int>(state.range(0));
   const int takers = static_cast<int>(state.range(1));
@@ -365,13 +419,18 @@ void BM_ThroughputPaired(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
   }
-  state.counters["keel_items_per_s"] = Median(rateA);
-  state.counters["xenium_items_per_s"] = Median(rateB);
-  state.counters["keel_over_xenium"] = Median(ratio);
+  const std::string a = Names::a;
+  const std::string b = Names::b;
+  state.counters[a + "_items_per_s"] = Median(rateA);
+  state.counters[b + "_items_per_s"] = Median(rateB);
+  state.counters[a + "_over_" + b] = Median(ratio);
 }
 
-BENCHMARK_TEMPLATE(BM_ThroughputPaired, KeelEbr, XeniumMs)
+BENCHMARK_TEMPLATE(BM_ThroughputPaired, KeelEbr, XeniumMs, KeelVsXeniumMs)
     ->Name("BM_ThroughputPaired/keel_vs_xenium_ms_ebr")
+    ->Apply(ThroughputArgs);
+BENCHMARK_TEMPLATE(BM_ThroughputPaired, KeelEbr, KeelXenium, OwnVsXeniumReclaimer)
+    ->Name("BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr")
     ->Apply(ThroughputArgs);
 #endif
 
@@ -419,6 +478,31 @@ void BM_IsEmpty(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_IsEmpty, KeelEbr)->Name("BM_IsEmpty/keel");
 BENCHMARK_TEMPLATE(BM_IsEmpty, KeelLeak)->Name("BM_IsEmpty/keel_leak");
 
+// One Push and one Offer on an empty queue, one fresh thread: the cost of an
+// operation's region and of retiring one node, with nobody else around.
+template <class Q>
+void BM_PushOffer(benchmark::State& state) {
+  OnFreshThread([&] {
+    Q queue;
+    Item v = 0;
+    for (auto _ : state) {
+      queue.Push(++v);
+      Item got = 0;
+      if (!queue.TryTake(got) || got != v) {
+        state.SkipWithError("the take did not give the element pushed");
+        return;
+      }
+      benchmark::DoNotOptimize(got);
+    }
+  });
+}
+
+BENCHMARK_TEMPLATE(BM_PushOffer, KeelEbr)->Name("BM_PushOffer/keel");
+#if defined(KEEL_BENCH_HAVE_XENIUM)
+BENCHMARK_TEMPLATE(BM_PushOffer, KeelXenium)->Name("BM_PushOffer/keel_xenium_ebr");
+#endif
+BENCHMARK_TEMPLATE(BM_PushOffer, KeelLeak)->Name("BM_PushOffer/keel_leak");
+
 // A consumer thread polling an empty queue: 10^6 failed Offers, each making
 // its record. No warm-up: the thread's first capture is included.
 void BM_MillionFailedOffers(benchmark::State& state) {
@@ -444,6 +528,321 @@ void BM_MillionFailedOffers(benchmark::State& state) {
   state.counters["ns_per_offer"] = seconds * 1e9 / kMillion;
 }
 BENCHMARK(BM_MillionFailedOffers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- the calling thread's placement, for the benchmarks below --------------------
+
+// Pins the calling thread for its lifetime and gives it back the cores it had:
+// threads started by later benchmarks inherit the benchmark thread's mask.
+class ScopedPin {
+ public:
+  explicit ScopedPin(int index) {
+    have_ = pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0;
+    PinSelf(index);
+  }
+  ScopedPin(const ScopedPin&) = delete;
+  ScopedPin& operator=(const ScopedPin&) = delete;
+  ~ScopedPin() {
+    if (have_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool have_ = false;
+};
+
+double ClockSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// --- a thread's exit while another thread holds an iterator ----------------------
+
+#if defined(KEEL_BENCH_HAVE_XENIUM)
+constexpr Item kExitElements = 1000;
+
+struct ExitSample {
+  double wall = 0;  // the thread's start .. join() returned
+  double exit = 0;  // its last queue operation .. join() returned
+  double cpu = 0;   // the process's CPU time over the same span, less the joiner's
+  bool ok = true;
+};
+
+// A thread pushes kExitElements elements, takes them and exits; with `held`,
+// the calling thread holds an iterator of the queue meanwhile, so nothing the
+// thread retires can be freed before it exits. The exiting thread's own CPU
+// clock ends with it, before its thread-local destructors are done, so its CPU
+// time is what the process spent over the span less what the joiner spent
+// (nothing else in the process runs then).
+template <class Queue>
+ExitSample RunExit(Queue& queue, bool held) {
+  std::unique_ptr<keel::collections::Iterator<Item>> walk;
+  if (held) walk = queue.Iterator();
+  ExitSample s;
+  std::chrono::steady_clock::time_point last{};
+  const double process0 = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double joiner0 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    PinSelf(1);
+    Item sum = 0;
+    for (Item i = 1; i <= kExitElements; ++i) {
+      if (queue.Push(i)) s.ok = false;
+    }
+    for (Item i = 1; i <= kExitElements; ++i) {
+      auto [value, err] = queue.Offer();
+      if (err) s.ok = false;
+      sum += value;
+    }
+    if (sum != kExitElements * (kExitElements + 1) / 2) s.ok = false;
+    last = std::chrono::steady_clock::now();
+  });
+  worker.join();
+  const auto t1 = std::chrono::steady_clock::now();
+  const double joiner1 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const double process1 = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  s.wall = std::chrono::duration<double>(t1 - t0).count();
+  s.exit = std::chrono::duration<double>(t1 - last).count();
+  s.cpu = (process1 - process0) - (joiner1 - joiner0);
+  return s;  // the iterator goes here, after the measurement
+}
+
+// keel with its own reclaimer and over xenium's, each without and with an
+// iterator held: the four kinds run in every iteration, in an order rotated
+// by one each iteration. Counters: for each kind the medians, in µs, of the
+// wall time from start to join (wall_us), from the last operation to join
+// (exit_us) and of the CPU time (cpu_us); and the medians of the per-iteration
+// ratios own / xenium.
+void BM_ThreadExit(benchmark::State& state) {
+  ScopedPin pin(0);
+  auto own = keel::collections::NewConcurrentLinkedQueue<Item, OwnEbr>();
+  auto xen = keel::collections::NewConcurrentLinkedQueue<Item, XeniumEbr>();
+  constexpr int kKinds = 4;
+  const char* names[kKinds] = {"own", "own_held", "xenium", "xenium_held"};
+  std::vector<double> wall[kKinds], exit[kKinds], cpu[kKinds];
+  std::vector<double> wallRatio, wallRatioHeld, cpuRatio, cpuRatioHeld;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    ExitSample got[kKinds];
+    for (int j = 0; j < kKinds; ++j) {
+      const int k = static_cast<int>((round + static_cast<std::size_t>(j)) % kKinds);
+      got[k] = k < 2 ? RunExit(*own, k == 1) : RunExit(*xen, k == 3);
+    }
+    ++round;
+    double elapsed = 0;
+    for (int k = 0; k < kKinds; ++k) {
+      if (!got[k].ok) {
+        state.SkipWithError(kDeliveryFailed);
+        return;
+      }
+      wall[k].push_back(got[k].wall * 1e6);
+      exit[k].push_back(got[k].exit * 1e6);
+      cpu[k].push_back(got[k].cpu * 1e6);
+      elapsed += got[k].wall;
+    }
+    wallRatio.push_back(got[0].wall / got[2].wall);
+    wallRatioHeld.push_back(got[1].wall / got[3].wall);
+    cpuRatio.push_back(got[0].cpu / got[2].cpu);
+    cpuRatioHeld.push_back(got[1].cpu / got[3].cpu);
+    state.SetIterationTime(elapsed);
+  }
+  for (int k = 0; k < kKinds; ++k) {
+    const std::string n = names[k];
+    state.counters[n + "_wall_us"] = Median(wall[k]);
+    state.counters[n + "_exit_us"] = Median(exit[k]);
+    state.counters[n + "_cpu_us"] = Median(cpu[k]);
+  }
+  state.counters["own_over_xenium_wall"] = Median(wallRatio);
+  state.counters["own_over_xenium_wall_held"] = Median(wallRatioHeld);
+  state.counters["own_over_xenium_cpu"] = Median(cpuRatio);
+  state.counters["own_over_xenium_cpu_held"] = Median(cpuRatioHeld);
+}
+BENCHMARK(BM_ThreadExit)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+#endif
+
+// --- takes after bulk removals ---------------------------------------------------
+
+constexpr Item kBulk = 1'000'000;
+constexpr Item kAfterPairs = 100;
+// Pairs timed after those: a reclaimer may free the removed nodes a little
+// later than the first kAfterPairs, and this window shows where that lands.
+constexpr Item kLaterPairs = 900;
+
+// `count` Push+Offer pairs on q, which is empty; seconds, or nothing when a
+// take gave the wrong element.
+template <class Queue>
+std::optional<double> TimePairs(Queue& q, Item count) {
+  bool ok = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (Item i = 1; i <= count; ++i) {
+    (void)q.Push(i);
+    auto [value, err] = q.Offer();
+    if (err || value != i) ok = false;
+  }
+  const double seconds = SecondsSince(t0);
+  if (!ok) return std::nullopt;
+  return seconds;
+}
+
+// kBulk elements pushed, then removed by Clear() or taken one by one by
+// Offer(), then kAfterPairs Push+Offer pairs and kLaterPairs more; both ways
+// in every iteration, the order flipped each iteration. Counters: medians of
+// the removal's time (clear_ms, drain_ms), of the first pairs' time after each
+// (pairs_after_*_us) and of the later pairs' (later_pairs_after_*_us), and the
+// median per-iteration ratio of the first pairs' times, Clear / drain.
+template <class Reclaimer>
+void BM_PairsAfterClear(benchmark::State& state) {
+  ScopedPin pin(0);
+  std::vector<double> clear, drain, afterClear, afterDrain, laterClear, laterDrain, ratio;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    double pairs[2] = {0, 0};
+    double elapsed = 0;
+    for (int j = 0; j < 2; ++j) {
+      const bool byClear = (j == 0) == (round % 2 == 0);
+      auto q = keel::collections::NewConcurrentLinkedQueue<Item, Reclaimer>();
+      for (Item i = 1; i <= kBulk; ++i) (void)q->Push(i);
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok = true;
+      if (byClear) {
+        q->Clear();
+      } else {
+        for (Item i = 1; i <= kBulk; ++i) {
+          auto [value, err] = q->Offer();
+          if (err || value != i) ok = false;
+        }
+      }
+      const double removal = SecondsSince(t0);
+      std::optional<double> first = TimePairs(*q, kAfterPairs);
+      std::optional<double> later = TimePairs(*q, kLaterPairs);
+      if (!ok || !first || !later || !q->IsEmpty()) {
+        state.SkipWithError("a take gave the wrong element, or the queue was not emptied");
+        return;
+      }
+      (byClear ? clear : drain).push_back(removal * 1e3);
+      (byClear ? afterClear : afterDrain).push_back(*first * 1e6);
+      (byClear ? laterClear : laterDrain).push_back(*later * 1e6);
+      pairs[byClear ? 0 : 1] = *first;
+      elapsed += removal + *first;
+    }
+    ++round;
+    ratio.push_back(pairs[0] / pairs[1]);
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["clear_ms"] = Median(clear);
+  state.counters["drain_ms"] = Median(drain);
+  state.counters["pairs_after_clear_us"] = Median(afterClear);
+  state.counters["pairs_after_drain_us"] = Median(afterDrain);
+  state.counters["later_pairs_after_clear_us"] = Median(laterClear);
+  state.counters["later_pairs_after_drain_us"] = Median(laterDrain);
+  state.counters["clear_over_drain"] = Median(ratio);
+}
+
+BENCHMARK_TEMPLATE(BM_PairsAfterClear, OwnEbr)
+    ->Name("BM_PairsAfterClear/keel")
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+#if defined(KEEL_BENCH_HAVE_XENIUM)
+BENCHMARK_TEMPLATE(BM_PairsAfterClear, XeniumEbr)
+    ->Name("BM_PairsAfterClear/keel_xenium_ebr")
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
+
+// n elements pushed, the middle 90% removed (the first and last 5% stay),
+// then Offer() through the rest; beside it, in the same iteration and in
+// alternating order, Offer() through a fresh queue that holds only those
+// survivors. The removal is RemoveAll (range(1) == 0), which matches each
+// element against the whole argument, so n is kept small; or a
+// MutableIterator's Remove() on each (range(1) == 1). Counters: medians of the
+// removal's time (remove_ms), of the Offers after it (offers_us) and on the
+// fresh queue (fresh_offers_us), and of the per-iteration ratio of the two.
+template <class Reclaimer>
+void BM_OffersAfterMiddleRemoval(benchmark::State& state) {
+  using Queue = keel::collections::ConcurrentLinkedQueue<Item, Reclaimer>;
+  ScopedPin pin(0);
+  const Item n = static_cast<Item>(state.range(0));
+  const bool byIterator = state.range(1) == 1;
+  const Item lo = n / 20;      // elements 1..lo stay
+  const Item hi = n - n / 20;  // and hi+1..n
+  std::vector<double> remove, after, fresh, ratio;
+  std::size_t round = 0;
+  auto offerThrough = [&](Queue& q, bool& ok) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (Item i = 1; i <= n; ++i) {
+      if (i > lo && i <= hi) continue;
+      auto [value, err] = q.Offer();
+      if (err || value != i) ok = false;
+    }
+    return SecondsSince(t0);
+  };
+  for (auto _ : state) {
+    double offers[2] = {0, 0};
+    double elapsed = 0;
+    bool ok = true;
+    for (int j = 0; j < 2; ++j) {
+      const bool removed = (j == 0) == (round % 2 == 0);
+      auto q = keel::collections::NewConcurrentLinkedQueue<Item, Reclaimer>();
+      for (Item i = 1; i <= n; ++i) {
+        if (removed || i <= lo || i > hi) (void)q->Push(i);
+      }
+      if (removed) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (byIterator) {
+          auto it = q->MutableIterator();
+          while (it->HasNext()) {
+            auto [value, err] = it->Next();
+            if (err) break;
+            if (value > lo && value <= hi && it->Remove()) ok = false;
+          }
+        } else {
+          auto middle = keel::collections::NewConcurrentLinkedQueue<Item, Reclaimer>();
+          for (Item i = lo + 1; i <= hi; ++i) (void)middle->Push(i);
+          if (!q->RemoveAll(*middle)) ok = false;
+        }
+        const double seconds = SecondsSince(t0);
+        remove.push_back(seconds * 1e3);
+        elapsed += seconds;
+      }
+      offers[removed ? 0 : 1] = offerThrough(*q, ok);
+      if (!q->IsEmpty()) ok = false;
+      elapsed += offers[removed ? 0 : 1];
+    }
+    ++round;
+    if (!ok) {
+      state.SkipWithError("a removal or a take went wrong");
+      return;
+    }
+    after.push_back(offers[0] * 1e6);
+    fresh.push_back(offers[1] * 1e6);
+    ratio.push_back(offers[0] / offers[1]);
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["remove_ms"] = Median(remove);
+  state.counters["offers_us"] = Median(after);
+  state.counters["fresh_offers_us"] = Median(fresh);
+  state.counters["offers_over_fresh"] = Median(ratio);
+}
+
+void MiddleRemovalArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"n", "by_iterator"})->Args({10'000, 0})->Args({1'000'000, 1});
+  b->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_TEMPLATE(BM_OffersAfterMiddleRemoval, OwnEbr)
+    ->Name("BM_OffersAfterMiddleRemoval/keel")
+    ->Apply(MiddleRemovalArgs);
+#if defined(KEEL_BENCH_HAVE_XENIUM)
+BENCHMARK_TEMPLATE(BM_OffersAfterMiddleRemoval, XeniumEbr)
+    ->Name("BM_OffersAfterMiddleRemoval/keel_xenium_ebr")
+    ->Apply(MiddleRemovalArgs);
+#endif
 
 }  // namespace
 

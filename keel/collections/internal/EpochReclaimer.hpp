@@ -42,6 +42,7 @@
 // and tests only).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -182,8 +183,13 @@ class retireList {
     if (sealed_ == nullptr) return;
     KEEL_QUEUE_PAUSE(collectAdopted);
     const std::uint64_t oldest = epochClock::instance().oldest();
+    // Nothing to free: leave at once. Without this, a region that retires
+    // many batches (a Clear() of a long queue) would walk them all at every
+    // seal, which makes it quadratic.
+    if (minStamp_ >= oldest) return;
     // Detach first, free after: a node's destructor may retire nodes itself.
     batch* free = nullptr;
+    minStamp_ = kNoStamp;
     for (batch** b = &sealed_; *b != nullptr;) {
       if ((*b)->stamp < oldest) {
         batch* done = *b;
@@ -191,6 +197,7 @@ class retireList {
         done->next = free;
         free = done;
       } else {
+        minStamp_ = std::min(minStamp_, (*b)->stamp);
         b = &(*b)->next;
       }
     }
@@ -231,6 +238,7 @@ class retireList {
     } while (!orphans_.compare_exchange_weak(head, sealed_, std::memory_order_release,
                                              std::memory_order_relaxed));
     sealed_ = nullptr;
+    minStamp_ = kNoStamp;
   }
 
   void sealFresh() {
@@ -239,18 +247,26 @@ class retireList {
     nodes.reserve(Batch);
     nodes.swap(fresh_);
     sealed_ = new batch{epochClock::instance().seal(), std::move(nodes), sealed_};
+    minStamp_ = std::min(minStamp_, sealed_->stamp);
   }
 
   void append(batch* list) noexcept {
     if (list == nullptr) return;
     batch* last = list;
-    while (last->next != nullptr) last = last->next;
+    for (;;) {
+      minStamp_ = std::min(minStamp_, last->stamp);
+      if (last->next == nullptr) break;
+      last = last->next;
+    }
     last->next = sealed_;
     sealed_ = list;
   }
 
+  static constexpr std::uint64_t kNoStamp = std::numeric_limits<std::uint64_t>::max();
+
   std::vector<Node*> fresh_;
   batch* sealed_ = nullptr;
+  std::uint64_t minStamp_ = kNoStamp;  // the oldest stamp in sealed_
   static inline std::atomic<batch*> orphans_{nullptr};
 };
 
