@@ -127,6 +127,28 @@ TEST(QueueReclamationTest, AnIteratorMayMoveToAnotherThreadAndEndThere) {
   }
 }
 
+// The thread that made a walk may exit long before the walk ends; what the
+// walk holds does not depend on that thread's state.
+TEST(QueueReclamationTest, AnIteratorOutlivesTheThreadThatMadeIt) {
+  auto q = NewQueue();
+  const int before = Counted::live.load();
+  for (Int i = 0; i < 10; ++i) (void)q->Push(Counted(i));
+  std::unique_ptr<collections::Iterator<Counted>> it;
+  std::thread([&] {
+    it = q->Iterator();
+    EXPECT_EQ(it->Next().value.v, 0);
+  }).join();
+  const int held = Counted::live.load();
+  std::thread([&q] {
+    for (Int i = 0; i < 10; ++i) EXPECT_EQ(q->Offer().value.v, i);
+    Churn(*q, 1000);
+  }).join();
+  EXPECT_EQ(Counted::live.load(), held + 1000) << "nodes freed under a live walk";
+  ExpectWalkEnds(it);
+  it.reset();
+  EXPECT_EQ(Counted::live.load(), before + 1);
+}
+
 // The collector of the orphans, stopped between adopting them and reading the
 // reservations: the walk that holds them runs meanwhile, and the collector
 // frees none of them when it goes on.
