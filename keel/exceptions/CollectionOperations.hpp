@@ -5,8 +5,9 @@
 // The package's predefined records, for collection operations that want to
 // answer with a fixed outcome instead of a fresh record: each has an empty
 // message (so its Error() is "index out of bound"), no stack and no cause.
-// They are constant-initialized, so they are ready before any code runs,
-// including other translation units' static initializers.
+// They are constant-initialized (made at compile time), so they are ready
+// before any code runs, including other translation units' static
+// initializers, and every program that links the package holds them.
 #pragma once
 
 #include "keel/exceptions/RuntimeException.hpp"

@@ -95,17 +95,34 @@ class FunctionRef<R(A...)> {
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
              std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f) noexcept  // NOLINT: callables convert implicitly
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R {
-          return std::invoke(*static_cast<std::remove_reference_t<F>*>(o), std::forward<A>(a)...);
-        }) {}
+  FunctionRef(F&& f) noexcept {  // NOLINT: callables convert implicitly
+    using T = std::remove_reference_t<F>;
+    if constexpr (std::is_function_v<T> || std::is_function_v<std::remove_pointer_t<std::decay_t<T>>>) {
+      // A function, or a pointer to one: no object to point at (and a
+      // function's address converts to no void*), so the function pointer
+      // itself is kept, as any function pointer type.
+      using P = std::decay_t<T>;
+      target_.function = reinterpret_cast<void (*)()>(static_cast<P>(f));
+      call_ = [](Target t, A... a) -> R {
+        return std::invoke(reinterpret_cast<P>(t.function), std::forward<A>(a)...);
+      };
+    } else {
+      target_.object = const_cast<void*>(static_cast<const void*>(std::addressof(f)));
+      call_ = [](Target t, A... a) -> R {
+        return std::invoke(*static_cast<T*>(t.object), std::forward<A>(a)...);
+      };
+    }
+  }
 
-  R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
+  R operator()(A... a) const { return call_(target_, std::forward<A>(a)...); }
 
  private:
-  void* object_;
-  R (*call_)(void*, A...);
+  union Target {
+    void* object;
+    void (*function)();
+  };
+  Target target_;
+  R (*call_)(Target, A...);
 };
 
 // What Panic throws. Deliberately no std::exception, so that a

@@ -18,6 +18,9 @@ class PackageException : public RuntimeException {
  public:
   PackageException(RuntimeException base, Any err)
       : RuntimeException(std::move(base)), err_(std::move(err)) {}
+  // Copied even from an rvalue, as its base is: a record never changes.
+  PackageException(const PackageException&) = default;
+  PackageException& operator=(const PackageException&) = default;
 
   // The wrapped value.
   const Any& Err() const noexcept { return err_; }

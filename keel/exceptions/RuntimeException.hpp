@@ -36,6 +36,8 @@ namespace internal {
 // Selects the NewRuntimeException that fills a record in place, so that the
 // package's own kinds (IndexOutOfBound) are built without a move.
 struct InPlace {};
+// The storage of the package's predefined records (CollectionOperations.hpp).
+union PredefinedRecord;
 }  // namespace internal
 
 // The header given to records made with an empty one.
@@ -48,13 +50,19 @@ class RuntimeException {
   // A record not made by a constructor: empty message and header, no stack,
   // no cause. Its trace is one line that begins with a space.
   RuntimeException() = default;
+  // No move operations: moving from a record copies it, so that the record
+  // moved from stays whole (an immutable record has nothing to give away, and
+  // its header may be a view of text that it shares).
   RuntimeException(const RuntimeException&) = default;
-  RuntimeException(RuntimeException&&) noexcept = default;
   RuntimeException& operator=(const RuntimeException&) = default;
-  RuntimeException& operator=(RuntimeException&&) noexcept = default;
+  // Unlinks a cause chain that this record alone keeps alive link by link,
+  // so that destroying a chain of any length takes no stack per link.
   virtual ~RuntimeException();
 
   // The contract (see Exception for each operation's description).
+  // The chain is rendered in a loop, whatever its length; what an override
+  // writes before or after calling this one stands where a recursive
+  // rendering would put it.
   virtual void BuildPrintStackTrace(TextBuilder& builder) const;
   Exception Cause() const { return cause_; }
   // The message, or "index out of bound" when the message is empty.
@@ -75,11 +83,19 @@ class RuntimeException {
   friend void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& message,
                                   std::string_view exceptionMessage, bool getStackTrace,
                                   const Any& cause);
+  friend union internal::PredefinedRecord;
+  // A predefined record: `staticHeader` (static storage) and nothing else.
+  // constexpr, so that such records are made at compile time.
+  constexpr explicit RuntimeException(std::string_view staticHeader) noexcept
+      : exceptionMessage_(staticHeader) {}
   // The constructor's steps, shared by both forms.
   static void Fill(RuntimeException& r, const Any& message, std::string_view exceptionMessage,
                    bool getStackTrace, const Any& cause);
 
-  std::string message_;
+  // The message: empty, or a view of messageOwner_ (shared by copies). Not
+  // a std::string, so that a record without one can be made at compile time.
+  std::string_view message_;
+  std::shared_ptr<const std::string> messageOwner_;
   // The header: a view of static storage for the package's own headers (no
   // allocation on the hot path), or of headerOwner_ for any other text.
   std::string_view exceptionMessage_;

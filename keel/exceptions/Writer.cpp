@@ -1,5 +1,6 @@
 #include "keel/exceptions/Writer.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +18,32 @@ OsError::OsError(std::string op, int code) : code_(code) {
   text_ = std::move(op) + ": " + text;
 }
 
+namespace {
+
+// Blocks until `fd` accepts more bytes (or reports a condition that the next
+// write(2) will turn into its own error). Returns 0, or poll's errno.
+int AwaitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
 WriteResult FdWriter::Write(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t r = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor left non-blocking (often by a parent sharing it) is
+        // full, not broken: wait until it drains, or the text is lost.
+        if (int err = AwaitWritable(fd_); err != 0) return {done, OsError("poll " + name_, err)};
+        continue;
+      }
       return {done, OsError("write " + name_, errno)};
     }
     if (r == 0) break;  // no progress and no error: let the caller decide

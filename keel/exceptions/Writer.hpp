@@ -6,8 +6,9 @@
 // the default "operands separated by spaces, then a newline" printing.
 //
 // Standard output and standard error are written with write(2) directly: one
-// call per printed text (interrupted calls are retried and short writes
-// finished), nothing held back in a buffer, no lock. Texts that several
+// call per printed text (interrupted calls are retried, short writes
+// finished, and a full non-blocking descriptor is waited on), nothing held
+// back in a buffer, no lock. Texts that several
 // threads print at once therefore never mix within one write.
 #pragma once
 
@@ -52,7 +53,8 @@ class OsError {
 };
 
 // A writer over a file descriptor (which it does not own): write(2) until
-// the whole text is written or the call fails; EINTR is retried.
+// the whole text is written or the call fails; EINTR is retried, and a
+// non-blocking descriptor that is full (EAGAIN) is waited on until it drains.
 class FdWriter final : public Writer {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

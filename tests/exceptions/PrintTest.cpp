@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "TestSupport.hpp"
 #include "keel/exceptions/Exception.hpp"
@@ -123,6 +128,45 @@ TEST(PrintTest, StandardWritersReportOsErrors) {
     EXPECT_TRUE(r.err.IsNull());
   });
   EXPECT_EQ(ok, "one line\n");
+}
+
+TEST(PrintTest, FullNonBlockingPipeIsWaitedOnNotDropped) {
+  // Standard error handed down non-blocking by a parent, read slowly: a full
+  // pipe must hold the writer back, not count as a write error.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  (void)fcntl(fds[1], F_SETPIPE_SZ, 4096);  // a small buffer, so that it fills often
+  const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  std::string text(64 * static_cast<std::size_t>(capacity), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+
+  std::string got;
+  std::thread reader([&] {
+    // Not a byte taken before the pipe is full: the writer has met EAGAIN.
+    for (int queued = 0; ioctl(fds[0], FIONREAD, &queued) == 0 && queued < capacity;) {
+      std::this_thread::yield();
+    }
+    char buf[1000];  // less than the pipe holds: the writer keeps finding it full
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        break;
+      }
+      std::this_thread::yield();
+    }
+  });
+  ex::FdWriter w(fds[1], "pipe");
+  ex::WriteResult r = w.Write(text);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_TRUE(r.err.IsNull()) << r.err.ToString();
+  EXPECT_EQ(r.n, text.size());
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
 }
 
 }  // namespace

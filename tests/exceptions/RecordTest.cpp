@@ -131,6 +131,102 @@ TEST(RecordTest, UserKindsDeriveFromRuntimeException) {
   EXPECT_NE(outer.Cause().As<ParseError>(), nullptr);
 }
 
+std::string RenderRecord(const ex::RuntimeException& r) {
+  ex::TextBuilder b;
+  r.BuildPrintStackTrace(b);
+  return fmt::to_string(b);
+}
+
+TEST(RecordTest, MovedFromRecordStaysWhole) {
+  const ex::Exception cause = ex::NewIndexOutOfBound("inner", false);
+  struct Case {
+    const char* name;
+    ex::RuntimeException record;
+  } cases[] = {
+      {"own header", ex::NewRuntimeException("m", "own header:", false, nullptr)},
+      {"own header, stack and cause", ex::NewRuntimeException("m", "own header:", true, cause)},
+      {"package header", ex::NewRuntimeException("m", "", true, "why")},
+      {"long message", ex::NewRuntimeException(std::string(100, 'x'), "h:", false, nullptr)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = RenderRecord(c.record);
+    ex::RuntimeException source = c.record;
+    {
+      ex::Exception handle = std::move(source);  // into the handle's own block
+      EXPECT_EQ(Render(handle), want);
+    }
+    // The handle is gone: nothing that `source` reads may have gone with it.
+    EXPECT_EQ(RenderRecord(source), want);
+    ex::RuntimeException assigned;
+    assigned = std::move(source);
+    EXPECT_EQ(RenderRecord(source), want);
+    EXPECT_EQ(RenderRecord(assigned), want);
+    EXPECT_EQ(source.Cause(), c.record.Cause());
+  }
+
+  // A kind with a field of its own keeps it too.
+  ex::PackageException pkg = *ex::NewPackageException(ex::TextError("wrapped"), "pkg:", false);
+  ex::PackageException moved = std::move(pkg);
+  EXPECT_EQ(pkg.Err().ToString(), "wrapped");
+  EXPECT_EQ(moved.Err().ToString(), "wrapped");
+  EXPECT_EQ(RenderRecord(pkg), "pkg: wrapped\n");
+}
+
+TEST(RecordTest, CauseChainOfAMillionLinks) {
+  constexpr int kLinks = 1'000'000;
+  ex::Exception chain = ex::NewRuntimeException("root", "", false, nullptr);
+  for (int i = 1; i < kLinks; ++i) chain = ex::NewRuntimeException("", "element found", false, chain);
+  const ex::Exception keep = chain.Cause();  // a link someone else holds survives the unlinking
+
+  const std::string text = Render(chain);
+  std::size_t lines = 0, causedBy = 0;
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    ++lines;
+    if (text.compare(at, 11, "caused by: ") == 0) ++causedBy;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLinks));
+  EXPECT_EQ(causedBy, static_cast<std::size_t>(kLinks - 1));
+  EXPECT_TRUE(text.starts_with("element found index out of bound\ncaused by: element found"));
+  EXPECT_TRUE(text.ends_with("\ncaused by: exception caused: root\n"));
+
+  chain = nullptr;  // destroys the top link only: `keep` holds the rest
+  ASSERT_TRUE(keep);
+  EXPECT_EQ(keep.Record().use_count(), 1);
+  std::size_t depth = 0;
+  for (ex::Exception e = keep; e; e = e.Cause()) ++depth;
+  EXPECT_EQ(depth, static_cast<std::size_t>(kLinks - 1));
+}
+
+// A kind that wraps its own rendering around the base one.
+class Bracketed : public ex::RuntimeException {
+ public:
+  explicit Bracketed(RuntimeException base) : RuntimeException(std::move(base)) {}
+  void BuildPrintStackTrace(ex::TextBuilder& b) const override {
+    b.push_back('<');
+    RuntimeException::BuildPrintStackTrace(b);
+    constexpr std::string_view kClose = ">\n";
+    b.append(kClose.data(), kClose.data() + kClose.size());
+  }
+};
+
+TEST(RecordTest, OverridingKindsInAChainKeepTheirPlace) {
+  auto e = ex::NewRuntimeException("e", "", false, nullptr);
+  ex::Exception d = Bracketed(ex::NewRuntimeException("d", "", false, e));
+  auto c = ex::NewRuntimeException("c", "", false, d);
+  ex::Exception b = Bracketed(ex::NewRuntimeException("b", "", false, c));
+  auto a = ex::NewRuntimeException("a", "", false, b);
+  // As a rendering that recurses into each cause would put it.
+  EXPECT_EQ(Render(a),
+            "exception caused: a\n"
+            "caused by: <exception caused: b\n"
+            "caused by: exception caused: c\n"
+            "caused by: <exception caused: d\n"
+            "caused by: exception caused: e\n"
+            ">\n"
+            ">\n");
+}
+
 TEST(RecordTest, NullHandleIsHarmless) {
   ex::Exception none;
   EXPECT_FALSE(none);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,73 @@ TEST(TryTest, TableOfOutcomes) {
       EXPECT_EQ(r.err.Error(), c.wantErr);
     }
   }
+}
+
+ex::Result<ex::Any> PanicsPlain() { ex::Panic("plain"); }
+ex::Result<ex::Any> ReturnsPlain() { return {"returned", nullptr}; }
+ex::Result<ex::Any> CatchPlain(ex::Any v) { return {"plain catch: " + v.ToString(), nullptr}; }
+ex::Result<ex::Any> CatchByReference(const ex::Any& v) {
+  return {"by reference: " + v.ToString(), nullptr};
+}
+
+struct PanicsObject {
+  std::string value;
+  ex::Result<ex::Any> operator()() const { ex::Panic(value); }
+};
+struct CountingCatch {  // a call operator that is not const
+  int calls = 0;
+  ex::Result<ex::Any> operator()(ex::Any v) {
+    ++calls;
+    return {"object catch " + std::to_string(calls) + ": " + v.ToString(), nullptr};
+  }
+};
+
+TEST(TryTest, TakesEveryKindOfCallable) {
+  auto* const fPointer = &PanicsPlain;
+  ex::Result<ex::Any> (*const catchPointer)(ex::Any) = CatchPlain;
+  auto& fReference = ReturnsPlain;
+  CountingCatch counting;
+  const PanicsObject constObject{"from object"};
+  std::function<ex::Result<ex::Any>()> stdF = [] {
+    return ex::Result<ex::Any>{"std::function", nullptr};
+  };
+  std::function<ex::Result<ex::Any>(ex::Any)> stdCatch = CatchPlain;
+  struct Case {
+    const char* name;
+    std::function<ex::Result<ex::Any>()> run;
+    std::string want;
+  } cases[] = {
+      {"plain functions", [] { return ex::Try(PanicsPlain, CatchPlain); }, "plain catch: plain"},
+      {"a catch taking a reference", [] { return ex::Try(PanicsPlain, CatchByReference); },
+       "by reference: plain"},
+      {"function references", [&] { return ex::Try(fReference, CatchPlain); }, "returned"},
+      {"function pointers", [&] { return ex::Try(fPointer, catchPointer); }, "plain catch: plain"},
+      {"addresses of functions", [] { return ex::Try(&PanicsPlain, &CatchPlain); },
+       "plain catch: plain"},
+      {"lambdas",
+       [] {
+         int n = 41;
+         return ex::Try(
+             [&] { return ex::Result<ex::Any>{nullptr, ex::NewIndexOutOfBound(++n, false)}; },
+             [n](ex::Any v) mutable {
+               return ex::Result<ex::Any>{v.ToString() + "/" + std::to_string(++n), nullptr};
+             });
+       },
+       "42/42"},
+      {"objects", [&] { return ex::Try(constObject, counting); }, "object catch 1: from object"},
+      {"temporaries", [] { return ex::Try(PanicsObject{"temporary"}, CountingCatch{}); },
+       "object catch 1: temporary"},
+      {"std::function", [&] { return ex::Try(stdF, stdCatch); }, "std::function"},
+      {"a plain function and an object", [&] { return ex::Try(PanicsPlain, counting); },
+       "object catch 2: plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ex::Result<ex::Any> r = c.run();
+    EXPECT_EQ(r.value.ToString(), c.want);
+    EXPECT_FALSE(r.err);
+  }
+  EXPECT_EQ(counting.calls, 2);
 }
 
 TEST(TryTest, CatchReceivesTheRecordItself) {

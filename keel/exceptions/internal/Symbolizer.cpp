@@ -5,9 +5,14 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "keel/exceptions/internal/Platform.hpp"
 
@@ -16,12 +21,57 @@ namespace {
 
 void IgnoreError(void*, const char*, int) {}
 
-// One state for the whole process, made on first use. libbacktrace states
-// are never freed, and with threaded=1 lookups need no lock.
-backtrace_state* State() {
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
-  return state;
+// How many objects the loader has loaded and unloaded so far.
+struct LoadCounts {
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+  friend bool operator==(const LoadCounts&, const LoadCounts&) = default;
+};
+
+LoadCounts CurrentLoadCounts() {
+  LoadCounts counts;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* c = static_cast<LoadCounts*>(data);
+        c->adds = info->dlpi_adds;
+        c->subs = info->dlpi_subs;
+        return 1;  // the counters are the same in every entry
+      },
+      &counts);
+  return counts;
+}
+
+// A libbacktrace state and the loader's counts when it was made. A state reads
+// the objects loaded when it is first used and never learns of later ones,
+// so an object loaded since needs a state of its own. Like states, they are
+// never freed: a look-up may still be reading an older one.
+struct Generation {
+  backtrace_state* state;
+  LoadCounts counts;
+  const Generation* older;  // kept, for look-ups still under way on it
+};
+
+std::atomic<const Generation*> current{nullptr};
+std::mutex renewal;
+
+// A state that knows the objects loaded now: `seen` itself when nothing was
+// loaded or unloaded since it was made.
+const Generation* Renew(const Generation* seen) {
+  std::lock_guard<std::mutex> lock(renewal);
+  const Generation* latest = current.load(std::memory_order_acquire);
+  if (latest != seen) return latest;  // another thread renewed it meanwhile
+  LoadCounts counts = CurrentLoadCounts();
+  if (seen != nullptr && seen->counts == counts) return seen;
+  // With threaded=1, look-ups on a state need no lock.
+  const auto* fresh = new Generation{
+      backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr), counts, seen};
+  current.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+const Generation* Current() {
+  const Generation* g = current.load(std::memory_order_acquire);
+  return g != nullptr ? g : Renew(nullptr);
 }
 
 struct Found {
@@ -37,6 +87,12 @@ int TakeInnermost(void* data, std::uintptr_t, const char* filename, int lineno, 
   return 1;  // the first level with a file is the innermost: stop
 }
 
+Found Look(const Generation* g, std::uintptr_t pc) {
+  Found found;
+  if (g->state != nullptr) backtrace_pcinfo(g->state, pc, TakeInnermost, IgnoreError, &found);
+  return found;
+}
+
 const std::string& ExecutablePath() {
   static const std::string path = [] {
     char buf[PATH_MAX];
@@ -46,26 +102,73 @@ const std::string& ExecutablePath() {
   return path;
 }
 
+// The file mapped at `address`, as the kernel names it (the real path,
+// whatever the working directory is now), or empty.
+std::string MappedFile(std::uintptr_t address) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return {};
+  std::string path;
+  char line[PATH_MAX + 128];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long from = 0, to = 0;
+    int pathAt = 0;
+    if (std::sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &from, &to, &pathAt) < 2) continue;
+    if (address < from || address >= to) continue;
+    std::string_view rest(line + pathAt);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    if (!rest.empty() && rest.front() == '/') path = rest;
+    break;
+  }
+  std::fclose(maps);
+  return path;
+}
+
+// The real path of an object loaded by a relative name (dlopen("./x.so")),
+// whose loader entry keeps that name: found once per object and kept for the
+// rest of the process.
+std::string_view RealPathOf(std::string_view name, std::uintptr_t base, std::uintptr_t address) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::uintptr_t>, std::string> known;
+  std::lock_guard<std::mutex> guard(lock);
+  auto key = std::make_pair(std::string(name), base);
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  std::string path = MappedFile(address);
+  if (path.empty()) {
+    if (char* real = realpath(key.first.c_str(), nullptr); real != nullptr) {
+      path = real;
+      std::free(real);
+    } else {
+      path = key.first;
+    }
+  }
+  return known.emplace(std::move(key), std::move(path)).first->second;
+}
+
+// The executable's entry has an empty name; a library's has the name it was
+// loaded by: its full path, or the relative name given to dlopen.
+std::string_view ObjectName(const char* name, std::uintptr_t base, std::uintptr_t address) {
+  if (name == nullptr || name[0] == '\0') return ExecutablePath();
+  if (name[0] == '/') return name;
+  return RealPathOf(name, base, address);
+}
+
 std::string_view ObjectPath(std::uintptr_t address) {
 #if defined(DLFO_STRUCT_HAS_EH_DBASE)
   // glibc 2.35+: found without the loader lock that dladdr takes.
   dl_find_object found{};
   if (_dl_find_object(reinterpret_cast<void*>(address), &found) == 0 &&
-      found.dlfo_link_map != nullptr && found.dlfo_link_map->l_name != nullptr) {
-    std::string_view name = found.dlfo_link_map->l_name;
-    if (!name.empty() && name.front() == '/') return name;
-    return ExecutablePath();
+      found.dlfo_link_map != nullptr) {
+    return ObjectName(found.dlfo_link_map->l_name, found.dlfo_link_map->l_addr, address);
   }
 #endif
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fname == nullptr) {
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
     return "<unknown>";
   }
-  std::string_view name = info.dli_fname;
-  // The executable's own entry has the name it was started with (possibly
-  // relative, possibly empty); a library's entry has its full path.
-  if (name.empty() || name.front() != '/') return ExecutablePath();
-  return name;
+  return ObjectName(map->l_name, map->l_addr, address);
 }
 
 }  // namespace
@@ -82,8 +185,11 @@ Location Resolve(std::uintptr_t returnAddress) {
   static std::mutex serialize;
   std::lock_guard<std::mutex> lock(serialize);
 #endif
-  if (backtrace_state* state = State(); state != nullptr) {
-    backtrace_pcinfo(state, pc, TakeInnermost, IgnoreError, &found);
+  const Generation* g = Current();
+  found = Look(g, pc);
+  if (found.file == nullptr) {
+    // Perhaps an object loaded after the state read the objects.
+    if (const Generation* renewed = Renew(g); renewed != g) found = Look(renewed, pc);
   }
   if (found.file != nullptr) return {found.file, found.line};
   return {ObjectPath(pc), 0};

@@ -1,0 +1,10 @@
+// Built without debug information: its frame has no file or line, so it is
+// named by the module's own path.
+#include "Probe.hpp"
+
+#define KEEP_FRAME() asm volatile("" ::: "memory")
+
+extern "C" [[gnu::noinline]] void keel_probe_call_no_debug(void (*callback)(void*), void* arg) {
+  callback(arg);
+  KEEP_FRAME();
+}
