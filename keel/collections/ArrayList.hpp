@@ -227,7 +227,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   //
   // Appends `value`. A full storage fails with a new IndexOutOfBound and
   // leaves the list unchanged.
-  exceptions::Exception Add(T value) {
+  [[nodiscard("the list may be full")]] exceptions::Exception Add(T value) {
     if (used == array->length) return exceptions::internal::NewIndexOutOfBoundException("", true);
     array->elements[used++] = std::move(value);
     return nullptr;
@@ -241,7 +241,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   // either way the list and its storage are unchanged. `other` may be this
   // list (its elements are then appended once). Walks `other` once and
   // buffers what it gives (at most the free room plus one element).
-  exceptions::Exception AddAll(const Iterable<T>& other) {
+  [[nodiscard("the elements may not fit")]] exceptions::Exception AddAll(const Iterable<T>& other) {
     const std::uint32_t room = array->length - used;
     std::vector<T> incoming;
     for (auto it = other.Iterator(); it->HasNext();) {
@@ -260,7 +260,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   // Inserts `value` at `index` (0 to Size(); Size() appends), moving the
   // elements from `index` on one position up. A full storage or an `index`
   // above Size() fails with a new IndexOutOfBound; the list is unchanged.
-  exceptions::Exception AddAtIndex(std::uint32_t index, T value) {
+  [[nodiscard("the list may be full or the index out of range")]] exceptions::Exception AddAtIndex(
+      std::uint32_t index, T value) {
     if (used == array->length || index > used) return exceptions::internal::NewIndexOutOfBoundException("", true);
     std::move_backward(begin() + index, end(), end() + 1);
     array->elements[index] = std::move(value);
@@ -294,7 +295,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   //
   // Removes the first element equal to `value`; ElementNotFound when there
   // is none (the list unchanged).
-  exceptions::Exception Remove(const T& value)
+  [[nodiscard("the element may be missing")]] exceptions::Exception Remove(const T& value)
     requires std::equality_comparable<T>
   {
     const T* found = std::find(begin(), end(), value);
@@ -415,7 +416,7 @@ class arrayListIterator final : public MutableIterator<T> {
     return next;
   }
 
-  exceptions::Exception Remove() override {
+  [[nodiscard("there may be no element to remove")]] exceptions::Exception Remove() override {
     if (!canRemove) return exceptions::internal::NewIndexOutOfBoundException("", true);
     exceptions::Result<T> removed = arrayList->RemoveAt(index - 1);
     if (removed.err) return removed.err;

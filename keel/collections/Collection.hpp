@@ -7,9 +7,21 @@
 // each in its default text formatting; "[]" when there are none.
 //
 //   String(*list) == "[1, 2, 3]"
+//
+// {fmt} and std::ostream render every keel collection (any class derived
+// from Iterable<T>) with String too; fmt, not as one of its ranges:
+//
+//   fmt::format("{}", *list) == list->String()   // [a b], never ["a b"]
+//   std::cout << *list;                          // needs <ostream>
 #pragma once
 
+#include <iosfwd>
 #include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "keel/collections/Iterable.hpp"
 #include "keel/exceptions/Any.hpp"
@@ -44,4 +56,39 @@ std::string String(const Iterable<T>& iterable) {
   return std::string(builder.data(), builder.size());
 }
 
+namespace internal {
+
+template <class T>
+std::true_type IterableProbe(const Iterable<T>*);
+std::false_type IterableProbe(...);
+
+}  // namespace internal
+
+// A keel collection: a class derived from exactly one Iterable<T>.
+template <class C>
+concept DerivedFromIterable =
+    decltype(internal::IterableProbe(static_cast<const C*>(nullptr)))::value;
+
+// Output to a std::ostream: String(collection). Declared here, with String,
+// for the reason given below for fmt (GoogleTest too picks one printer per
+// type and program).
+template <DerivedFromIterable C>
+std::ostream& operator<<(std::ostream& os, const C& collection) {
+  return os << collections::String(collection);
+}
+
 }  // namespace keel::collections
+
+// Declared here, beside String, so that every program that sees a keel
+// collection sees these too: fmt's range formatter would otherwise render it
+// in a translation unit that lacks them (and differently: it quotes texts).
+template <keel::collections::DerivedFromIterable C, class Char>
+struct fmt::is_range<C, Char> : std::false_type {};
+
+template <keel::collections::DerivedFromIterable C>
+struct fmt::formatter<C, char> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const C& collection, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(keel::collections::String(collection), ctx);
+  }
+};

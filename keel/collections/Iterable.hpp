@@ -42,7 +42,7 @@ class MutableIterator : public collections::Iterator<T> {
  public:
   // Removes the element that Next() gave last from the collection; a null
   // Exception on success, an IndexOutOfBound when there is none to remove.
-  virtual exceptions::Exception Remove() = 0;
+  [[nodiscard("there may be no element to remove")]] virtual exceptions::Exception Remove() = 0;
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <ostream>
 
 #include "keel/exceptions/RuntimeException.hpp"
 
@@ -43,6 +44,12 @@ std::string Any::ToString() const {
   TextBuilder b;
   FormatTo(b);
   return fmt::to_string(b);
+}
+
+std::ostream& internal::StreamAny(std::ostream& os, const Any& a) {
+  TextBuilder b;
+  a.FormatTo(b);
+  return os << std::string_view(b.data(), b.size());
 }
 
 }  // namespace keel::exceptions

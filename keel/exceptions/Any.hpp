@@ -22,6 +22,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@
 #include "keel/exceptions/Result.hpp"
 
 namespace keel::exceptions {
+
+static_assert(std::is_same_v<TextBuilder, fmt::memory_buffer>,
+              "Result.hpp declares TextBuilder for {fmt} 9's fmt::memory_buffer");
 
 // An error value: anything whose Error() gives its text.
 template <class T>
@@ -216,6 +220,19 @@ class Any {
                std::shared_ptr<const internal::AnyModel>>
       value_;
 };
+
+namespace internal {
+std::ostream& StreamAny(std::ostream& os, const Any& a);
+}  // namespace internal
+
+// Output to a std::ostream: the default text formatting. Only an Any itself
+// matches: a plain overload would stream, through Any's implicit
+// conversions, whatever argument-dependent lookup leads here (an OsError, a
+// std::vector<Exception>).
+template <std::same_as<Any> A>
+std::ostream& operator<<(std::ostream& os, const A& a) {
+  return internal::StreamAny(os, a);
+}
 
 }  // namespace keel::exceptions
 

@@ -1,6 +1,7 @@
 #include "keel/exceptions/Exception.hpp"
 
 #include <exception>
+#include <ostream>
 
 #include "keel/exceptions/internal/Platform.hpp"
 
@@ -108,6 +109,20 @@ Result<Any> Try(internal::FunctionRef<Result<Any>()> f,
   if (!caught.IsNull()) result = catchFn(std::move(caught));
   KEEL_KEEP_FRAME();
   return result;
+}
+
+std::ostream& operator<<(std::ostream& os, const Exception& e) { return os << e.Error(); }
+
+void PrintTo(const Exception& e, std::ostream* os) {
+  if (!e) {
+    *os << e.Error();
+    return;
+  }
+  TextBuilder b;
+  e.BuildPrintStackTrace(b);
+  std::string_view text(b.data(), b.size());
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  *os << text;
 }
 
 }  // namespace keel::exceptions

@@ -31,7 +31,7 @@ class IndexOutOfBound : public RuntimeException {
 //
 //   Exception err = NewIndexOutOfBound("", true);
 //   err.Error() == "index out of bound"
-[[gnu::noinline]] IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace);
+[[nodiscard, gnu::noinline]] IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace);
 
 namespace internal {
 
@@ -39,7 +39,7 @@ namespace internal {
 // Exception that holds it (one allocation, no move): what the collections
 // return from every failed operation. Its stack begins with
 // NewRuntimeException, then this function, then the failed operation.
-[[gnu::noinline]] Exception NewIndexOutOfBoundException(const Any& message, bool getStackTrace);
+[[nodiscard, gnu::noinline]] Exception NewIndexOutOfBoundException(const Any& message, bool getStackTrace);
 
 }  // namespace internal
 

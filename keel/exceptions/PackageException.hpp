@@ -35,7 +35,7 @@ class PackageException : public RuntimeException {
 // formatting of `err`; an empty header becomes "exception caused:"; when
 // `getStackTrace` is true the stack begins with NewRuntimeException, then
 // NewPackageException, then its caller.
-[[gnu::noinline]] std::shared_ptr<const PackageException> NewPackageException(
+[[nodiscard, gnu::noinline]] std::shared_ptr<const PackageException> NewPackageException(
     const Any& err, std::string_view exceptionMessage, bool getStackTrace);
 
 }  // namespace keel::exceptions

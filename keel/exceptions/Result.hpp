@@ -17,12 +17,21 @@
 
 #include <concepts>
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+// {fmt}'s buffer is only named here, so it is declared, not included:
+// <fmt/format.h> would more than double the parse time of every header built on this
+// one. Any.hpp, which formats, checks that the alias is fmt::memory_buffer.
+namespace fmt {
+inline namespace v9 {
+template <typename T, std::size_t SIZE, typename Allocator>
+class basic_memory_buffer;
+}  // namespace v9
+}  // namespace fmt
 
 namespace keel::exceptions {
 
@@ -30,8 +39,10 @@ class RuntimeException;
 class Stack;
 class Writer;
 
-// The text builder: a growable byte string that renderings append to.
-using TextBuilder = fmt::memory_buffer;
+// The text builder: a growable byte string that renderings append to
+// (fmt::memory_buffer; complete once <fmt/format.h>, or any keel header that
+// renders, is included).
+using TextBuilder = fmt::basic_memory_buffer<char, 500, std::allocator<char>>;
 
 // Exception
 //
@@ -101,6 +112,16 @@ class Exception {
  private:
   std::shared_ptr<const RuntimeException> record_;
 };
+
+// Output to a std::ostream (include <ostream>, or keel/exceptions/Ostream.hpp,
+// to use it): the error text, e.Error(), as the handle reads in a log line.
+//
+// PrintTo is GoogleTest's printer: the whole trace, as BuildPrintStackTrace
+// renders it without its last newline ("<nil>" when null), so that a failing
+// EXPECT_EQ(err, nullptr) shows what failed and where. Both are declared with
+// the type so that every translation unit prints an Exception alike.
+std::ostream& operator<<(std::ostream& os, const Exception& e);
+void PrintTo(const Exception& e, std::ostream* os);
 
 // Result<T>
 //

@@ -1,6 +1,7 @@
 #include "keel/exceptions/RuntimeException.hpp"
 
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,10 @@ void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& m
                          std::string_view exceptionMessage, bool getStackTrace, const Any& cause) {
   RuntimeException::Fill(into, message, exceptionMessage, getStackTrace, cause);
   KEEL_KEEP_FRAME();
+}
+
+std::ostream& operator<<(std::ostream& os, const RuntimeException& record) {
+  return os << record.Error();
 }
 
 }  // namespace keel::exceptions

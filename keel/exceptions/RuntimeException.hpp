@@ -20,6 +20,7 @@
 //   }
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,7 +122,7 @@ class RuntimeException {
 //
 //   auto e = NewRuntimeException("disk full", "", false, nullptr);
 //   e.Error() == "disk full";  e.ExceptionMessage() == "exception caused:"
-[[gnu::noinline]] RuntimeException NewRuntimeException(const Any& message,
+[[nodiscard, gnu::noinline]] RuntimeException NewRuntimeException(const Any& message,
                                                        std::string_view exceptionMessage,
                                                        bool getStackTrace, const Any& cause);
 
@@ -130,5 +131,8 @@ class RuntimeException {
 [[gnu::noinline]] void NewRuntimeException(internal::InPlace, RuntimeException& into,
                                            const Any& message, std::string_view exceptionMessage,
                                            bool getStackTrace, const Any& cause);
+
+// Output to a std::ostream of any record kind: its Error().
+std::ostream& operator<<(std::ostream& os, const RuntimeException& record);
 
 }  // namespace keel::exceptions

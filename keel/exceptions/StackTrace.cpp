@@ -1,6 +1,7 @@
 #include "keel/exceptions/StackTrace.hpp"
 
 #include <iterator>
+#include <ostream>
 
 #include "keel/exceptions/Writer.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
@@ -41,6 +42,18 @@ Stack GetStackTrace() {
   KEEL_INTERNAL_CAPTURE_STACK(stack, 1);
   KEEL_KEEP_FRAME();
   return stack;
+}
+
+std::ostream& operator<<(std::ostream& os, const StackTrace& frame) {
+  TextBuilder b;
+  AppendFrameLine(b, frame.Pc(), false);
+  return os << std::string_view(b.data(), b.size());
+}
+
+std::ostream& operator<<(std::ostream& os, const Stack& stack) {
+  TextBuilder b;
+  for (const StackTrace& frame : stack) AppendFrameLine(b, frame.Pc(), true);
+  return os << std::string_view(b.data(), b.size());
 }
 
 }  // namespace keel::exceptions

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -138,6 +139,12 @@ class Stack {
   std::size_t size_ = 0;
   StackTrace inline_[stackTraceMax];
 };
+
+// Output to a std::ostream: a frame as StackTrace::Print writes it,
+// "\tat <file>(<line>)"; a stack as its frame lines, "\tat <file>(<line>)\n"
+// each (nothing when empty), as PrintStackTraceByArray writes them.
+std::ostream& operator<<(std::ostream& os, const StackTrace& frame);
+std::ostream& operator<<(std::ostream& os, const Stack& stack);
 
 // GetStackTrace
 //

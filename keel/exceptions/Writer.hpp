@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "keel/exceptions/Any.hpp"
 
@@ -40,12 +41,17 @@ class Writer {
 // OsError
 //
 // The error value of a failed system call: Error() reads like
-// "write /dev/stderr: No space left on device".
+// "write /dev/stderr: No space left on device". ErrorCode() gives the errno
+// value as a std::error_code, for comparing with std::errc:
+//
+//   if (auto* os = r.err.As<OsError>(); os && os->ErrorCode() == std::errc::no_space_on_device)
 class OsError {
  public:
   OsError(std::string op, int code);
   std::string_view Error() const noexcept { return text_; }
+  // The errno value.
   int Code() const noexcept { return code_; }
+  std::error_code ErrorCode() const noexcept { return {code_, std::system_category()}; }
 
  private:
   int code_;

@@ -4,11 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>  // its range formatter must not claim keel's collections
+
+#include "keel/collections/ArrayList.hpp"
+#include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/collections/Iterable.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "keel/lang/Lang.hpp"
@@ -113,6 +121,55 @@ TEST(CollectionStringTest, RendersEveryWalk) {
     EXPECT_EQ(iterable.calls().hasNext, 2 * (n + 1));
     EXPECT_EQ(iterable.calls().next, 2 * n);
   }
+}
+
+// Each collection kind, formatted by {fmt} and streamed: both read as its
+// String(), never as fmt's range rendering (which quotes texts).
+TEST(CollectionStringTest, FmtAndStreamsRenderAsString) {
+  auto strings = keel::collections::NewArrayListByCapacity<std::string>(3);
+  ASSERT_FALSE(strings->Add("a b"));
+  ASSERT_FALSE(strings->Add(""));
+  auto ints = keel::collections::NewArrayListByCapacity<Int>(2);
+  ASSERT_FALSE(ints->Add(-1));
+  auto queue = keel::collections::NewConcurrentLinkedQueue<Int>();
+  for (Int i = 1; i <= 3; ++i) (void)queue->Push(i);
+  const ScriptedIterable scripted({{4}, kVanished});
+  const auto empty = keel::collections::NewArrayListByCapacity<Int>(0);
+
+  struct Case {
+    const char* name;
+    std::string formatted;
+    std::string streamed;
+    std::string want;
+  };
+  auto of = [](const char* name, const auto& c, std::string want) {
+    std::ostringstream os;
+    os << c;
+    return Case{name, fmt::format("{}", c), os.str(), std::move(want)};
+  };
+  const Case cases[] = {
+      of("list of texts", *strings, "[a b, ]"),
+      of("list of Int", *ints, "[-1]"),
+      of("list by value", keel::collections::ArrayList<Int>(*ints), "[-1]"),
+      of("empty list", *empty, "[]"),
+      of("queue", *queue, "[1, 2, 3]"),
+      of("an Iterable of the user's own", scripted, "[4, 0]"),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.formatted, c.want);
+    EXPECT_EQ(c.streamed, c.want);
+  }
+  EXPECT_EQ(fmt::format("{}", *strings), strings->String());
+  EXPECT_EQ(fmt::format("{}", *queue), queue->String());
+
+  // fmt's and streams' width apply to the whole rendering.
+  EXPECT_EQ(fmt::format("{:>6}|{:-<5}", *ints, *empty), "  [-1]|[]---");
+  std::ostringstream os;
+  os << std::setw(6) << *ints << '|';
+  EXPECT_EQ(os.str(), "  [-1]|");
+  // Other ranges keep fmt's rendering.
+  EXPECT_EQ(fmt::format("{}", std::vector<std::string>{"a b"}), "[\"a b\"]");
 }
 
 }  // namespace

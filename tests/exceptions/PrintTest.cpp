@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "TestSupport.hpp"
@@ -119,6 +120,9 @@ TEST(PrintTest, StandardWritersReportOsErrors) {
     EXPECT_EQ(r.n, 0u);
     ASSERT_FALSE(r.err.IsNull());
     EXPECT_EQ(r.err.ToString(), "write /dev/stdout: No space left on device");
+    const auto* os = r.err.As<ex::OsError>();
+    ASSERT_NE(os, nullptr);
+    EXPECT_EQ(os->ErrorCode(), std::errc::no_space_on_device);
   }, "/dev/full");
   EXPECT_EQ(out, "");
 

@@ -2,9 +2,16 @@
 #include <keel/collections/ArrayList.hpp>
 #include <keel/collections/ConcurrentLinkedQueue.hpp>
 #include <keel/exceptions/Exception.hpp>
+#include <keel/exceptions/Format.hpp>
+#include <keel/exceptions/Ostream.hpp>
 #include <keel/lang/Lang.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,7 +40,20 @@ int main() {
   ok = ok && !list->Add(5) && !list->Add(6) && list->Add(7).As<ex::IndexOutOfBound>() != nullptr &&
        ex::Sprintln({"target:", list}) == "target: [5, 6]\n";
 
+  // Streamed and formatted, a record reads as its error text and a
+  // collection as its String().
+  const ex::IndexOutOfBound record = ex::NewIndexOutOfBound("full", false);
+  std::ostringstream streamed;
+  streamed << record << ' ' << *list << ' ' << err << ' ' << *err.StackTrace();
+  const std::string formatted = fmt::format("{} {} {} {}", record, *list, err, *err.StackTrace());
+  ok = ok && streamed.str() == formatted &&
+       formatted.rfind("full [5, 6] index out of bound \tat ", 0) == 0 &&
+       fmt::format("{}", *queue) == queue->String();
+
   std::printf("consumer %s\n", ok ? "ok" : "FAILED");
-  if (!ok) std::fputs(text.c_str(), stderr);
+  std::fflush(stdout);
+  std::cout << "record: " << record << "\nlist: " << *list << '\n';
+  fmt::print("queue: {}\n", *queue);
+  if (!ok) std::fputs((text + streamed.str() + "\n" + formatted + "\n").c_str(), stderr);
   return ok ? 0 : 1;
 }
