@@ -16,7 +16,19 @@
 // hardly ever sees another thread inside one. The jittered runs install a hook
 // at the queue's pause points and numbered steps (this test is built with
 // KEEL_QUEUE_TEST_HOOKS) that now and then spins, yields or sleeps there,
-// holding a window open (support/QueueJitter.hpp).
+// holding a window open (support/QueueJitter.hpp). Their pushers pace
+// themselves to keep the queue near empty, where pushes and takes meet on the
+// sentinel, and a conductor thread, now and then:
+//   - parks one thread at a random step or pause point until every other
+//     thread still running has finished an operation and come to rest between
+//     two; one that cannot waits for the parked thread, and fails the row
+//     within kParkDeadline (a correct queue needs milliseconds);
+//   - then lets the parked thread finish its operation alone, and checks the
+//     ring's links while every thread rests, before another operation could
+//     help or repair what that one left behind. Half the parks begin and end
+//     with the queue drained (the pushers rest while the takers empty it), so
+//     that the parked thread meets the windows at the sentinel;
+//   - checks the ring the same way at other moments.
 //
 // Sized so that the whole table runs in seconds, under ThreadSanitizer too.
 // For a long soak run, KEEL_STRESS_SOAK=<n> with n > 1 multiplies the element
@@ -27,7 +39,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,9 +49,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QueueTestSupport.hpp"
@@ -59,6 +76,22 @@ constexpr Int kPlainElements = 100'000;
 constexpr Int kJitteredElements = 8'000;
 #endif
 constexpr auto kStall = std::chrono::seconds(10);
+// How long the other threads of a jittered row may take to finish an
+// operation each and come to rest while one thread is parked; a correct queue
+// needs milliseconds. Below kStall, so that a thread that waits for the
+// parked one is reported as such, not as a stall.
+#ifdef KEEL_QUEUE_TEST_SANITIZED
+constexpr auto kParkDeadline = std::chrono::seconds(8);
+#else
+constexpr auto kParkDeadline = std::chrono::seconds(5);
+#endif
+// The longest a jittered row's pusher waits for the takers to catch up.
+constexpr auto kPacing = std::chrono::microseconds(200);
+// The backlog per taker that a jittered row's pusher lets the takers keep.
+constexpr Int kBacklog = 4;
+// Parks per jittered row, and quiescent checks on their own beside them.
+constexpr int kParks = 16;
+constexpr int kChecks = 4;
 
 Int SoakFactor() {
   const char* soak = std::getenv("KEEL_STRESS_SOAK");
@@ -99,6 +132,34 @@ std::vector<Mix> Mixes() {
   return mixes;
 }
 
+enum class Role { kPusher, kTaker, kWalker, kRemover };
+
+// One thread of a row, as the conductor sees it (jittered rows only).
+struct Worker {
+  Worker(std::string n, Role r) : name(std::move(n)), role(r) {}
+  const std::string name;  // "pusher 0", "taker 3", ...
+  const Role role;
+  std::atomic<std::uint64_t> ops{0};        // operations finished
+  std::atomic<std::uint64_t> restingIn{0};  // the hold it rests in (see StressRun::hold)
+  std::atomic<bool> finished{false};        // out of its loop for good
+};
+
+// Waits politely: yields at first, then sleeps, so that a long wait on a
+// loaded machine leaves the cores to the threads that have work.
+class Backoff {
+ public:
+  void Pause() {
+    if (++polls_ < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
+ private:
+  int polls_ = 0;
+};
+
 // Everything the threads share. A value is pusher * perPusher + sequence.
 struct StressRun {
   StressRun(const Mix& m, Int per) : mix(m), perPusher(per), total(per * m.pushers), flags(total) {}
@@ -115,6 +176,16 @@ struct StressRun {
   std::atomic<bool> joined{false};
   std::atomic<Int> walks{0};
 
+  // Every worker, added before any thread starts.
+  std::vector<std::unique_ptr<Worker>> workers;
+  // Odd while the conductor holds the workers still: each one rests at its
+  // next operation boundary, recording this value, until it changes. A new
+  // value per hold, so that a rest recorded in an earlier hold never passes
+  // for one in this hold.
+  std::atomic<std::uint64_t> hold{0};
+  // Whether a hold covers every worker, or only the pushers so far.
+  std::atomic<bool> holdAll{true};
+
   std::mutex mutex;
   std::vector<std::string> failures;
 
@@ -127,6 +198,29 @@ struct StressRun {
 
   void WaitForGo() const {
     while (!go.load()) std::this_thread::yield();
+  }
+
+  Worker& AddWorker(std::string name, Role role) {
+    workers.push_back(std::make_unique<Worker>(std::move(name), role));
+    return *workers.back();
+  }
+
+  bool AllFinished() const {
+    for (const auto& w : workers) {
+      if (!w->finished.load()) return false;
+    }
+    return true;
+  }
+
+  // Called by a worker between two operations: counts the one just finished,
+  // and rests while the conductor holds the queue still.
+  void Between(Worker& w) {
+    if (!mix.jitter) return;
+    w.ops.fetch_add(1);
+    const std::uint64_t h = hold.load();
+    if ((h & 1) == 0 || !(w.role == Role::kPusher || holdAll.load())) return;
+    w.restingIn.store(h);
+    for (Backoff b; hold.load() == h;) b.Pause();
   }
 
   // Sets v's flag for `who`; a failure when v was never pushed or already taken.
@@ -159,6 +253,102 @@ class OrderCheck {
   std::vector<Int> last_;
 };
 
+// The park, shared with the hooks, which are plain function pointers. Sites
+// 1..31 are the numbered steps, kPointBase + p the pause point p. At most one
+// site is armed at a time; the first worker to reach it parks there until the
+// conductor releases it.
+using collections::internal::queuePoint;
+constexpr int kPointBase = 32;
+constexpr int kPoints = static_cast<int>(queuePoint::collectAdopted) + 1;  // the last one
+
+struct ParkState {
+  std::atomic<int> armed{0};             // 0: none
+  std::atomic<Worker*> parked{nullptr};  // set by the parked worker, cleared when it leaves
+  std::atomic<bool> release{false};
+  std::atomic<std::uint64_t> reached{0};  // one bit per site reached since the last pick
+};
+ParkState gPark;
+thread_local Worker* tWorker = nullptr;
+
+std::string SiteName(int site) {
+  if (site < kPointBase) return fmt::format("step {}", site);
+  switch (static_cast<queuePoint>(site - kPointBase)) {
+    case queuePoint::pushBeforeClaim:
+      return "pushBeforeClaim";
+    case queuePoint::pushClaimed:
+      return "pushClaimed";
+    case queuePoint::takeClaimed:
+      return "takeClaimed";
+    case queuePoint::takeSwung:
+      return "takeSwung";
+    case queuePoint::collectAdopted:
+      return "collectAdopted";
+  }
+  return fmt::format("pause point {}", site - kPointBase);
+}
+
+void ParkAt(int site) {
+  Worker* self = tWorker;
+  if (self == nullptr) return;
+  const std::uint64_t bit = std::uint64_t{1} << site;
+  if ((gPark.reached.load(std::memory_order_relaxed) & bit) == 0) {
+    gPark.reached.fetch_or(bit, std::memory_order_relaxed);
+  }
+  int expected = site;
+  if (gPark.armed.load(std::memory_order_relaxed) != site ||
+      !gPark.armed.compare_exchange_strong(expected, 0)) {
+    return;
+  }
+  gPark.parked.store(self);
+  for (Backoff b; !gPark.release.load();) b.Pause();
+  gPark.parked.store(nullptr);
+}
+
+void HookAtStep(int site) {
+  Jitter();
+  ParkAt(site);
+}
+
+void HookAtPoint(queuePoint point) {
+  Jitter();
+  ParkAt(kPointBase + static_cast<int>(point));
+}
+
+// Installs the jitter and the park at both kinds of hook (or clears them) for
+// its lifetime; the hooks are process-wide, so only around one row's threads.
+class ScopedHooks {
+ public:
+  explicit ScopedHooks(bool on) {
+    gPark.armed.store(0);
+    gPark.parked.store(nullptr);
+    gPark.release.store(false);
+    gPark.reached.store(0);
+    collections::internal::queueHookSlot.store(on ? &HookAtPoint : nullptr);
+    collections::internal::queueStepHookSlot.store(on ? &HookAtStep : nullptr);
+  }
+  ~ScopedHooks() {
+    collections::internal::queueHookSlot.store(nullptr);
+    collections::internal::queueStepHookSlot.store(nullptr);
+  }
+  ScopedHooks(const ScopedHooks&) = delete;
+  ScopedHooks& operator=(const ScopedHooks&) = delete;
+};
+
+// Binds a worker to its thread for the hooks; marks it finished when it leaves.
+class Enlisted {
+ public:
+  explicit Enlisted(Worker& w) : w_(w) { tWorker = &w; }
+  ~Enlisted() {
+    tWorker = nullptr;
+    w_.finished.store(true);
+  }
+  Enlisted(const Enlisted&) = delete;
+  Enlisted& operator=(const Enlisted&) = delete;
+
+ private:
+  Worker& w_;
+};
+
 // Spins for a random while: up to about `limit` cheap steps.
 void Dawdle(std::uint64_t& state, std::uint64_t limit) {
   state ^= state << 13;
@@ -169,43 +359,62 @@ void Dawdle(std::uint64_t& state, std::uint64_t limit) {
 }
 
 // In a jittered run the pushers also pace themselves, so that the takers keep
-// the queue near empty, where pushes and takes meet on the sentinel.
-void Pusher(StressRun& run, int id) {
+// the queue near empty, where pushes and takes meet on the sentinel: for a
+// random while, then until the takers have nearly caught up, but never long,
+// so that a parked taker holds up no pusher.
+void Pusher(StressRun& run, Worker& self, int id) {
+  Enlisted enlisted(self);
   run.WaitForGo();
   std::uint64_t state = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15u + 1;
   for (Int seq = 0; seq < run.perPusher && !run.stop.load(); ++seq) {
     (void)run.queue->Push(id * run.perPusher + seq);
     run.pushed.fetch_add(1);
-    if (run.mix.jitter) Dawdle(state, 2048);
+    run.Between(self);
+    if (!run.mix.jitter) continue;
+    Dawdle(state, 2048);
+    const auto until = Clock::now() + kPacing;
+    for (Backoff b;
+         run.pushed.load() - run.taken.load() > kBacklog * run.mix.takers && Clock::now() < until;)
+      b.Pause();
   }
 }
 
-void Taker(StressRun& run) {
+void Taker(StressRun& run, Worker& self) {
+  Enlisted enlisted(self);
   run.WaitForGo();
   OrderCheck order(run, "a taker");
   while (!run.Done()) {
     auto [v, err] = run.queue->Offer();
-    if (err) {
-      std::this_thread::yield();
-      continue;
+    if (!err) {
+      order.See(v);
+      run.Claimed(v, "a taker");
     }
-    order.See(v);
-    run.Claimed(v, "a taker");
+    run.Between(self);
+    if (err) std::this_thread::yield();
   }
 }
 
 // Walks until everything is taken, alternating the range-for and the
 // HasNext/Next contract.
-void Walker(StressRun& run) {
+void Walker(StressRun& run, Worker& self) {
+  Enlisted enlisted(self);
   run.WaitForGo();
   for (Int n = 0; !run.Done(); ++n) {
     OrderCheck order(run, "a walk");
     if (n % 2 == 0) {
-      for (Int v : *run.queue) order.See(v);
+      for (Int v : *run.queue) {
+        order.See(v);
+        run.Between(self);
+      }
+      run.Between(self);
     } else {
       auto it = run.queue->Iterator();
-      while (it->HasNext()) {
+      for (;;) {
+        bool more = it->HasNext();
+        run.Between(self);
+        if (!more) break;
         auto [v, err] = it->Next();
+        run.Between(self);
         if (err) break;  // taken between HasNext and Next: the walk ends
         order.See(v);
       }
@@ -216,24 +425,277 @@ void Walker(StressRun& run) {
 
 // Walks and removes: every third element through the iterator, every
 // seventh by value.
-void Remover(StressRun& run) {
+void Remover(StressRun& run, Worker& self) {
+  Enlisted enlisted(self);
   run.WaitForGo();
   Int k = 0;
   while (!run.Done()) {
     OrderCheck order(run, "a removing walk");
     auto it = run.queue->MutableIterator();
-    while (it->HasNext() && !run.Done()) {
+    for (;;) {
+      bool more = it->HasNext();
+      run.Between(self);
+      if (!more || run.Done()) break;
       auto [v, err] = it->Next();
+      run.Between(self);
       if (err) break;
       order.See(v);
       ++k;
       if (k % 3 == 0) {
         if (!it->Remove()) run.Claimed(v, "an iterator's Remove");
+        run.Between(self);
       } else if (k % 7 == 0) {
         if (run.queue->Remove(v)) run.Claimed(v, "Remove(x)");
+        run.Between(self);
       }
     }
     run.walks.fetch_add(1);
+  }
+}
+
+// The ring while every worker rests between two operations, as its links
+// stand: nothing here helps or repairs (String() or a walk would), so what
+// the last operation left behind is what is checked. Which elements are
+// present is not known, but each node's taken flag must agree with what the
+// run gave out, each pusher's elements must stand in push order, and the
+// elements present must be those pushed and not given out.
+void CheckRing(StressRun& run, const std::string& when) {
+  using node = Probe::node;
+  Queue& q = *run.queue;
+  node* S = Probe::sentinel(q);
+  std::vector<node*> ring = Probe::backwardNodes(q);
+  std::vector<node*> forward = Probe::forwardNodes(q, ring.size() + 2);
+  std::vector<std::string> faults;
+  if (ring.empty()) {
+    if (forward.size() > 1) {
+      faults.push_back("S.next leads past an empty ring");
+    } else if (forward.size() == 1 && (!Probe::taken(forward[0]) || Probe::prev(forward[0]) != S)) {
+      faults.push_back("S.next names a node, while the ring is empty, that did not leave it last");
+    }
+  } else if (forward != ring) {
+    auto at = std::find(ring.begin(), ring.end(), Probe::next(S));
+    if (at == ring.end()) {
+      faults.push_back(
+          fmt::format("S.next names a node outside the ring, which holds {} nodes", ring.size()));
+    } else if (at != ring.begin()) {
+      faults.push_back(fmt::format("S.next names node {} of the {} in the ring",
+                                   at - ring.begin() + 1, ring.size()));
+    } else {
+      faults.push_back("the forward links leave the backward chain");
+    }
+  }
+  std::vector<Int> last(static_cast<std::size_t>(run.mix.pushers), -1);
+  Int present = 0;
+  for (node* n : ring) {
+    Int v = Probe::value(n);
+    if (v < 0 || v >= run.total) {
+      faults.push_back(fmt::format("a node holds {}, never pushed", v));
+      continue;
+    }
+    const bool takenFlag = Probe::taken(n);
+    const bool givenOut = run.flags[static_cast<std::size_t>(v)].load() != 0;
+    if (takenFlag != givenOut) {
+      faults.push_back(fmt::format("{}'s node is {}taken, but it was {}given out", v,
+                                   takenFlag ? "" : "not ", givenOut ? "" : "not "));
+    }
+    if (!takenFlag) ++present;
+    auto pusher = static_cast<std::size_t>(v / run.perPusher);
+    Int seq = v % run.perPusher;
+    if (seq <= last[pusher]) {
+      faults.push_back(
+          fmt::format("pusher {}'s element {} stands after {}", pusher, seq, last[pusher]));
+    }
+    last[pusher] = seq;
+  }
+  const Int expected = run.pushed.load() - run.taken.load();
+  if (present != expected) {
+    faults.push_back(
+        fmt::format("{} elements in the ring, but {} pushed and not given out", present, expected));
+  }
+  if (faults.empty()) return;
+  if (faults.size() > 3) faults.resize(3);
+  run.Fail(fmt::format("{}: {}; {}", when, fmt::join(faults, "; "), Probe::dump(q)));
+  run.stop.store(true);
+}
+
+// Polls until `done` holds; false when the deadline passes first.
+template <class Pred>
+bool WaitUntil(Pred done, Clock::time_point deadline) {
+  for (Backoff b; !done(); b.Pause()) {
+    if (Clock::now() >= deadline) return done();
+  }
+  return true;
+}
+
+// The names of the workers still running, other than `except`, for which
+// `ready` does not hold yet.
+template <class Ready>
+std::vector<std::string> Lagging(const StressRun& run, const Worker* except, Ready ready) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < run.workers.size(); ++i) {
+    const Worker& w = *run.workers[i];
+    if (&w != except && !w.finished.load() && !ready(i, w)) names.push_back(w.name);
+  }
+  return names;
+}
+
+// A hold: workers rest at their next operation boundary until Resume(). A
+// hold of the pushers only can be widened to everyone (Widen()).
+std::uint64_t Hold(StressRun& run, bool all) {
+  run.holdAll.store(all);
+  return run.hold.fetch_add(1) + 1;
+}
+void Widen(StressRun& run) { run.holdAll.store(true); }
+void Resume(StressRun& run) {
+  run.hold.fetch_add(1);
+  run.holdAll.store(true);
+}
+
+// Waits until every worker still running, other than `parked`, for which
+// `covered` holds rests in hold h. One that does not in time either waits for
+// the parked worker or, when none is parked, never finishes its operation;
+// the run fails either way.
+template <class Covered>
+bool AwaitRest(StressRun& run, const Worker* parked, std::uint64_t h, Covered covered,
+               const std::string& site, Clock::time_point deadline) {
+  auto ready = [&](std::size_t, const Worker& w) { return !covered(w) || w.restingIn.load() == h; };
+  if (WaitUntil([&] { return Lagging(run, parked, ready).empty(); }, deadline)) return true;
+  const std::string names = fmt::format("{}", fmt::join(Lagging(run, parked, ready), ", "));
+  run.Fail(parked != nullptr
+               ? fmt::format("{} waited for {}, parked at {}", names, parked->name, site)
+               : fmt::format("{} did not come to rest between two operations", names));
+  run.stop.store(true);
+  return false;
+}
+
+bool Anyone(const Worker&) { return true; }
+bool IsPusher(const Worker& w) { return w.role == Role::kPusher; }
+
+// Lets the takers and removers empty the queue while the pushers rest: down
+// to the element a parked taker may hold unreported. Gives up quietly when no
+// other one is running, or after a while.
+void Drain(StressRun& run, const Worker* parked) {
+  bool anyone = false;
+  for (const auto& w : run.workers) {
+    anyone = anyone || (w.get() != parked && !w->finished.load() &&
+                        (w->role == Role::kTaker || w->role == Role::kRemover));
+  }
+  if (!anyone) return;
+  const Int kept = parked != nullptr && !IsPusher(*parked) ? 1 : 0;
+  WaitUntil([&] { return run.pushed.load() - run.taken.load() <= kept || run.stop.load(); },
+            Clock::now() + std::chrono::milliseconds(20));
+}
+
+// Brings every worker to rest between two operations and checks the ring.
+void Rest(StressRun& run) {
+  const std::uint64_t h = Hold(run, true);
+  if (AwaitRest(run, nullptr, h, Anyone, "", Clock::now() + kParkDeadline)) {
+    CheckRing(run, "with every thread between two operations");
+  }
+  Resume(run);
+}
+
+// Parks the first worker that reaches `site` and holds it there until every
+// other worker still running has finished an operation and come to rest; a
+// worker that cannot do so waits for the parked one. Then lets the parked
+// worker finish its operation alone and checks the ring as that operation
+// left it. With `drain`, the queue is emptied before the park and again
+// before the parked worker goes on: the windows at the sentinel open there.
+// False when no worker reached the site in time.
+bool Park(StressRun& run, int site, bool drain) {
+  const std::string name = SiteName(site);
+  if (drain) {
+    const std::uint64_t h = Hold(run, false);
+    if (!AwaitRest(run, nullptr, h, IsPusher, name, Clock::now() + kParkDeadline)) {
+      Resume(run);
+      return true;
+    }
+    Drain(run, nullptr);
+  }
+  gPark.armed.store(site);
+  if (drain) Resume(run);
+  Worker* parked = nullptr;
+  WaitUntil(
+      [&] {
+        return (parked = gPark.parked.load()) != nullptr || run.AllFinished() || run.stop.load();
+      },
+      Clock::now() + std::chrono::milliseconds(20));
+  if (parked == nullptr) {
+    int expected = site;
+    if (gPark.armed.compare_exchange_strong(expected, 0)) return false;
+    for (Backoff b; (parked = gPark.parked.load()) == nullptr;) b.Pause();  // it is parking now
+  }
+  const auto deadline = Clock::now() + kParkDeadline;
+  std::vector<std::uint64_t> before;
+  for (const auto& w : run.workers) before.push_back(w->ops.load());
+  auto moved = [&](std::size_t i, const Worker& w) { return w.ops.load() > before[i]; };
+  bool ok = WaitUntil([&] { return Lagging(run, parked, moved).empty(); }, deadline);
+  if (!ok) {
+    run.Fail(fmt::format("{} waited for {}, parked at {}",
+                         fmt::join(Lagging(run, parked, moved), ", "), parked->name, name));
+    run.stop.store(true);
+  }
+  const std::uint64_t h = Hold(run, !drain);
+  if (ok && drain) {
+    ok = AwaitRest(run, parked, h, IsPusher, name, deadline);
+    if (ok) Drain(run, parked);
+    Widen(run);
+  }
+  ok = ok && AwaitRest(run, parked, h, Anyone, name, deadline);
+  gPark.release.store(true);
+  if (ok) {
+    if (WaitUntil([&] { return parked->restingIn.load() == h || parked->finished.load(); },
+                  Clock::now() + kParkDeadline)) {
+      CheckRing(run, fmt::format("after {} went on alone from {}", parked->name, name));
+    } else {
+      run.Fail(fmt::format("{}, released from {}, did not finish its operation alone", parked->name,
+                           name));
+      run.stop.store(true);
+    }
+  }
+  for (Backoff b; gPark.parked.load() != nullptr;) b.Pause();
+  gPark.release.store(false);
+  Resume(run);
+  return true;
+}
+
+// A site reached since the last call, so likely to be reached again soon (a
+// site that only the first push reaches, or a push's sites once the pushers
+// are done, drop out): half the time a named pause point (they sit in the
+// windows the ring's design names), otherwise a numbered step.
+std::optional<int> PickSite(std::mt19937_64& rng) {
+  const std::uint64_t reached = gPark.reached.exchange(0);
+  const std::uint64_t points = reached & (((std::uint64_t{1} << kPoints) - 1) << kPointBase);
+  const std::uint64_t steps = reached & ~points;
+  std::uint64_t from = (rng() % 2 == 0 && points != 0) || steps == 0 ? points : steps;
+  if (from == 0) return std::nullopt;
+  for (auto k = rng() % static_cast<std::uint64_t>(std::popcount(from)); k > 0; --k) {
+    from &= from - 1;  // drops the lowest site
+  }
+  return std::countr_zero(from);
+}
+
+// The conductor of a jittered row: kParks parks and kChecks quiescent checks
+// in random order, spread over the row by the number of elements taken.
+void Conductor(StressRun& run) {
+  run.WaitForGo();
+  std::mt19937_64 rng(std::random_device{}());
+  std::vector<bool> plan(kParks + kChecks, true);
+  std::fill(plan.begin(), plan.begin() + kChecks, false);
+  std::shuffle(plan.begin(), plan.end(), rng);
+  const Int rounds = static_cast<Int>(plan.size());
+  for (Int k = 0; k < rounds; ++k) {
+    const Int milestone = run.total * (k + 1) / (rounds + 1);
+    for (Backoff b; run.taken.load() < milestone && !run.stop.load() && !run.AllFinished();) {
+      b.Pause();
+    }
+    if (run.stop.load() || run.AllFinished()) return;
+    bool parked = false;
+    // A site reached lately may still not come round again in time.
+    for (int tries = 0; plan[static_cast<std::size_t>(k)] && !parked && tries < 4; ++tries) {
+      if (std::optional<int> site = PickSite(rng)) parked = Park(run, *site, rng() % 2 == 0);
+    }
+    if (!parked) Rest(run);
   }
 }
 
@@ -276,16 +738,31 @@ TEST_P(QueueStressTest, EveryElementTakenOnceInOrderWithoutStalls) {
   Int per = (mix.jitter ? kJitteredElements : kPlainElements) * SoakFactor() / mix.pushers;
   StressRun run(mix, per);
   {
-    ScopedJitter jitter(mix.jitter);
+    ScopedHooks hooks(mix.jitter);
     std::vector<std::thread> threads;
-    for (int i = 0; i < mix.pushers; ++i) threads.emplace_back(Pusher, std::ref(run), i);
-    for (int i = 0; i < mix.takers; ++i) threads.emplace_back(Taker, std::ref(run));
-    for (int i = 0; i < mix.walkers; ++i) threads.emplace_back(Walker, std::ref(run));
-    for (int i = 0; i < mix.removers; ++i) threads.emplace_back(Remover, std::ref(run));
+    for (int i = 0; i < mix.pushers; ++i) {
+      threads.emplace_back(Pusher, std::ref(run),
+                           std::ref(run.AddWorker(fmt::format("pusher {}", i), Role::kPusher)), i);
+    }
+    for (int i = 0; i < mix.takers; ++i) {
+      threads.emplace_back(Taker, std::ref(run),
+                           std::ref(run.AddWorker(fmt::format("taker {}", i), Role::kTaker)));
+    }
+    for (int i = 0; i < mix.walkers; ++i) {
+      threads.emplace_back(Walker, std::ref(run),
+                           std::ref(run.AddWorker(fmt::format("walker {}", i), Role::kWalker)));
+    }
+    for (int i = 0; i < mix.removers; ++i) {
+      threads.emplace_back(Remover, std::ref(run),
+                           std::ref(run.AddWorker(fmt::format("remover {}", i), Role::kRemover)));
+    }
     std::thread watchdog(Watchdog, std::ref(run));
+    std::optional<std::thread> conductor;
+    if (mix.jitter) conductor.emplace(Conductor, std::ref(run));
     run.go.store(true);
     for (auto& t : threads) t.join();
     run.joined.store(true);
+    if (conductor) conductor->join();
     watchdog.join();
   }
 

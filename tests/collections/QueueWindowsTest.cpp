@@ -3,17 +3,20 @@
 // KEEL_QUEUE_TEST_HOOKS), another runs a script of operations through the gap,
 // and only then does the stopped thread go on. Each scenario checks what both
 // threads got, that the second one finished while the first was still stopped
-// (nobody waits for a stalled thread), and the ring afterwards.
+// (nobody waits for a stalled thread), and the ring afterwards. A last
+// scenario stops two threads at once.
 #ifndef KEEL_QUEUE_TEST_HOOKS
 #error "build this test with KEEL_QUEUE_TEST_HOOKS"
 #endif
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -32,39 +35,55 @@ using collections::internal::queuePoint;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
-// The pause: the thread marked as the target stops the first time it reaches
-// the armed point and waits there until the test releases it.
+// The pause: a thread that has a gate stops the first time it reaches the
+// point its gate is armed at, and waits there until the test releases it.
+struct Gate {
+  queuePoint point{};
+  bool armed = false;
+  bool arrived = false;
+  bool released = false;
+};
+
 std::mutex gMutex;
 std::condition_variable gChanged;
-queuePoint gPoint{};
-bool gArrived = false;
-bool gReleased = false;
-thread_local bool tTarget = false;
+Gate gGate;  // the table's stopped thread
+thread_local Gate* tGate = nullptr;
 
 void Hook(queuePoint point) {
-  if (!tTarget || point != gPoint) return;
+  Gate* g = tGate;
+  if (g == nullptr) return;
   std::unique_lock<std::mutex> lock(gMutex);
-  if (gArrived) return;
-  gArrived = true;
+  if (!g->armed || point != g->point) return;
+  g->armed = false;
+  g->arrived = true;
+  g->released = false;
   gChanged.notify_all();
-  gChanged.wait(lock, [] { return gReleased; });
+  gChanged.wait(lock, [g] { return g->released; });
 }
 
-void Arm(queuePoint point) {
+void Arm(Gate& g, queuePoint point) {
   std::lock_guard<std::mutex> lock(gMutex);
-  gPoint = point;
-  gArrived = false;
-  gReleased = false;
+  g = {point, true, false, false};
 }
 
-bool WaitArrived() {
+bool WaitArrived(Gate& g) {
   std::unique_lock<std::mutex> lock(gMutex);
-  return gChanged.wait_for(lock, kPatience, [] { return gArrived; });
+  return gChanged.wait_for(lock, kPatience, [&g] { return g.arrived; });
 }
 
-void Release() {
+// Lets the thread go on for good; it stops nowhere else.
+void Release(Gate& g) {
   std::lock_guard<std::mutex> lock(gMutex);
-  gReleased = true;
+  g.armed = false;
+  g.released = true;
+  gChanged.notify_all();
+}
+
+// Lets the thread go on as far as `next`, armed in the same step, so that it
+// cannot pass `next` first.
+void ReleaseTo(Gate& g, queuePoint next) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  g = {next, true, false, true};
   gChanged.notify_all();
 }
 
@@ -241,19 +260,19 @@ TEST_P(QueueWindowsTest, BothThreadsFinishAndNothingIsLost) {
   const Scenario& sc = GetParam();
   auto q = collections::NewConcurrentLinkedQueue<Int, TestReclaimer>();
   for (Int v : sc.initial) (void)q->Push(v);
-  Arm(sc.point);
+  Arm(gGate, sc.point);
 
   std::optional<exceptions::Result<Int>> taken;
   std::thread stopped([&] {
-    tTarget = true;
+    tGate = &gGate;
     if (sc.pausedPush) {
       EXPECT_EQ(q->Push(*sc.pausedPush), nullptr);
     } else {
       taken = q->Offer();
     }
   });
-  if (!WaitArrived()) {
-    Release();
+  if (!WaitArrived(gGate)) {
+    Release(gGate);
     stopped.join();
     FAIL() << "the thread never reached the pause point";
   }
@@ -263,7 +282,7 @@ TEST_P(QueueWindowsTest, BothThreadsFinishAndNothingIsLost) {
   std::future<std::optional<std::string>> done = task.get_future();
   std::thread other(std::move(task));
   bool finished = done.wait_for(kPatience) == std::future_status::ready;
-  Release();
+  Release(gGate);
   other.join();
   stopped.join();
   ASSERT_TRUE(finished) << "the other thread waited for the stopped one";
@@ -300,6 +319,125 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, QueueWindowsTest, ::testing::ValuesIn(kScena
                            while (!name.empty() && name.back() == '_') name.pop_back();
                            return name;
                          });
+
+// Threads stopped at once: each runs one operation, stops at its own gate
+// and goes on when the test says so. On the way out every one is let go
+// before any is joined, since one may wait for another.
+class Crew {
+ public:
+  class Member {
+   public:
+    bool Arrived() { return WaitArrived(gate_); }
+    void GoOnTo(queuePoint next) { ReleaseTo(gate_, next); }
+    // Lets the thread go on for good; whether its operation then finished.
+    bool Finished() {
+      Release(gate_);
+      std::unique_lock<std::mutex> lock(gMutex);
+      return gChanged.wait_for(lock, kPatience, [this] { return done_; });
+    }
+
+   private:
+    friend class Crew;
+    Gate gate_;
+    bool done_ = false;  // guarded by gMutex
+    std::thread thread_;
+  };
+
+  Crew() = default;
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    for (Member& m : members_) Release(m.gate_);
+    for (Member& m : members_) m.thread_.join();
+  }
+
+  template <class Op>
+  Member& Start(queuePoint point, Op op) {
+    Member& m = members_.emplace_back();
+    Arm(m.gate_, point);
+    m.thread_ = std::thread([&m, op = std::move(op)]() mutable {
+      tGate = &m.gate_;
+      op();
+      std::lock_guard<std::mutex> lock(gMutex);
+      m.done_ = true;
+      gChanged.notify_all();
+    });
+    return m;
+  }
+
+ private:
+  std::list<Member> members_;
+};
+
+// Counts its live copies, so that a node never freed shows.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Int v = 0;
+  Counted() { live.fetch_add(1); }
+  explicit Counted(Int value) : v(value) { live.fetch_add(1); }
+  Counted(const Counted& o) : v(o.v) { live.fetch_add(1); }
+  Counted& operator=(const Counted&) = default;
+  ~Counted() { live.fetch_sub(1); }
+};
+
+// Every node retired is freed with the queue, so whatever is still live
+// afterwards was neither retired nor in the ring.
+using CountedQueue =
+    collections::ConcurrentLinkedQueue<Counted, collections::internal::leakingReclaimer>;
+using CountedProbe = collections::internal::queueProbe<CountedQueue>;
+
+class QueueTwoStoppedThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { queueHookSlot.store(&Hook); }
+  void TearDown() override { queueHookSlot.store(nullptr); }
+};
+
+// Of {1, 2}, the first taker takes 1 and the second, going past it, takes 2.
+// The first unlinks 1 and stops before it moves S.next on. The second now
+// finds 2 first in the ring while S.next still names 1: 2 may not leave yet,
+// since S.next passes only the node it names. Were 2 unlinked, the push of 3
+// into the empty ring would move S.next from 1 straight to 3, past 2, which
+// then nobody retires.
+TEST_F(QueueTwoStoppedThreadsTest, ANodeLeavesOnlyOnceTheFrontNamesIt) {
+  const int before = Counted::live.load();
+  {
+    auto q =
+        collections::NewConcurrentLinkedQueue<Counted, collections::internal::leakingReclaimer>();
+    (void)q->Push(Counted(1));
+    (void)q->Push(Counted(2));
+    std::optional<Int> first;
+    std::optional<Int> second;
+    auto offer = [&q](std::optional<Int>& got) {
+      return [&q, &got] {
+        auto [c, err] = q->Offer();
+        if (!err) got = c.v;
+      };
+    };
+    Crew crew;
+    Crew::Member& t1 = crew.Start(queuePoint::takeClaimed, offer(first));
+    ASSERT_TRUE(t1.Arrived()) << "the first taker never took";
+    Crew::Member& t2 = crew.Start(queuePoint::takeClaimed, offer(second));
+    ASSERT_TRUE(t2.Arrived()) << "the second taker never took";
+    t1.GoOnTo(queuePoint::takeSwung);
+    ASSERT_TRUE(t1.Arrived()) << "the first taker never unlinked its node";
+    ASSERT_TRUE(t2.Finished()) << "the second taker waited for the first";
+    EXPECT_EQ(q->Push(Counted(3)), nullptr);
+    ASSERT_TRUE(t1.Finished());
+    EXPECT_EQ(first, Int{1});
+    EXPECT_EQ(second, Int{2});
+
+    auto ring = CountedProbe::backwardNodes(*q);
+    EXPECT_EQ(CountedProbe::forwardNodes(*q, ring.size() + 2), ring)
+        << "forward and backward links disagree";
+    std::vector<Int> values;
+    for (auto* n : ring) values.push_back(CountedProbe::value(n).v);
+    EXPECT_EQ(values, std::vector<Int>{3});
+    EXPECT_EQ(q->Offer().value.v, 3);
+    EXPECT_TRUE(q->Offer().err);
+  }
+  EXPECT_EQ(Counted::live.load(), before)
+      << "a node left the ring unretired, so it was never freed";
+}
 
 }  // namespace
 }  // namespace keel::queuetest

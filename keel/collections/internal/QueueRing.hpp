@@ -919,7 +919,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   //
   // Progress: lock-free. Thread-safe against every operation on the queue;
   // the iterator itself serves one thread at a time.
-  exceptions::Exception Remove() override {
+  [[nodiscard("there may be no element to remove")]] exceptions::Exception Remove() override {
     node* c = std::exchange(given_, nullptr);
     if (c != nullptr && c->take()) {
       ring_->purgeFront(ring::kPurgeSlack);
