@@ -1,0 +1,925 @@
+/*
+ * The ring of ConcurrentLinkedQueue (keel/collections/internal/QueueRing.hpp)
+ * as a Promela model, checked exhaustively by spin. tools/run-model runs it;
+ * tests/model/README.md has the configurations and their numbers.
+ *
+ * One Promela step per atomic access of the code: a load, or a CAS as one
+ * atomic step. Each carries the number of its KEEL_QUEUE_STEP(n) as the
+ * comment "site n" (tools/check-model-sites keeps the two in step). A load
+ * whose value decides a branch is written as one guarded d_step per
+ * outcome, so that the branch costs no step of its own, and what a thread
+ * does between two accesses rides on the step before it. Stores to a node
+ * that is not shared yet have no site: they happen with the claim (17).
+ *
+ * Nodes are numbers: 0 is the sentinel S, 1..NN the pushed nodes, each
+ * pushed once (no node storage is reused: touching a freed node is an error
+ * already). S's two slots live in prv[0] (S.prev) and nxt[0] (S.next), so
+ * prevOf(n) is prv[n]. A node's value is its number.
+ *
+ * Reclamation is the rule of EpochReclaimer.hpp at its most eager: a node
+ * that a pass (12), (19) or (31) retires is freed the moment the last region
+ * that was open at its retirement ends. Every access to a node asserts that
+ * it is not freed; a plain read of a node (its value, isSentinel) is checked
+ * with the access next to it, or in a step of its own when there is none. A
+ * region opens with the first access of its operation, not before, and ends
+ * with the last one or in a step of its own after it.
+ *
+ * Properties, all assertions (no never claim):
+ *   - no access to a freed node, no node retired twice;
+ *   - the take is a CAS, so each element is taken at most once (the NAIVE
+ *     ring asserts it at its removing CAS);
+ *   - an Offer takes the oldest element present: at its take, every node
+ *     claimed before it is taken (so each pusher's order holds for every
+ *     taker);
+ *   - Offer and IsEmpty report empty only if no element was present at some
+ *     moment of the call (ghost: the count of claimed, untaken elements, and
+ *     a flag per call, set whenever that count is 0);
+ *   - a walk gives elements in claim order (so each at most once, each
+ *     pusher's in order), gives one only when every node between it and the
+ *     one given before is taken, and at its end every element claimed before
+ *     its first access and after the last one it gave is taken;
+ *   - once every process is done: S.prev leads back along prev links to a
+ *     first node whose prev is S; on the way each node's next names the node
+ *     whose prev names it, and the newest node's next is S; S.next names the
+ *     first node, which is not taken (the ring empty: S.next is S or the node
+ *     taken last); every element is taken or reachable from S.next; and every
+ *     node is either retired (and freed) or reachable from S.next (what the
+ *     queue's destructor frees), never both.
+ * Lock-freedom: pan -DNP -l. Every process does a bounded amount of work, so
+ * a lock-free ring has no infinite run at all: any cycle in the state graph
+ * is a livelock, or a thread that waits for one that stands still. So no
+ * state is a progress state, and spin reports every cycle. A progress label
+ * on the successful CASes would only hide cycles (no CAS here can undo
+ * another: a node is claimed once, S.next only moves forward, prev only goes
+ * to S, next only leaves S, a flag only goes up, so no cycle can hold one
+ * anyway), and weak fairness (-f) would hide a wait for a thread that is
+ * never scheduled, which lock-freedom has to survive.
+ *
+ * Processes: two pushers (distinct values, each pusher's in increasing
+ * order); two takers (Offers; the second asks IsEmpty first); a walker (an
+ * iterator walk, HasNext then Next until HasNext is false, holding a
+ * reservation for its life); a remover (Remove(REMOVE_X), then an iterator
+ * walk whose Remove() takes the first element it gets). How many of each
+ * take part is the configuration, below.
+ *
+ * Variants that must fail (the table is in tests/model/README.md):
+ *   NAIVE            the ring without any repair (pushers and takers only)
+ *   NO_HELP_LINK     walkBack does not link x.next (10)
+ *   NO_STALE_RETRY   linkFront gives up after a failed pass (19)
+ *   NO_PASS_HELP     passFront does nothing
+ *   NO_FIRST_UNLINK  Offer does not unlink the node it took when it is first
+ *   NO_HANDOFF       Offer does not read its successor's flag after its swing
+ *   NO_FRONT_CHECK   unlink does not check that S.next names the node (27)
+ *   RETIRE_AT_TAKE   a node is retired by its take instead of by its pass
+ *   NO_PROMISE       a failed Next always puts the cursor back on S
+ */
+
+#define S    0
+#define NIL  255            /* nullptr */
+
+/* Configurations. All six processes together, with two pushes each, are
+ * far beyond an exhaustive search (each load is a step, and spin cannot see
+ * that two loads commute), so a configuration puts some of them together:
+ * -D<name> picks one of those below, tools/run-model runs the CI ones in
+ * turn, and single knobs can be set with -D too. */
+#if defined(CI_PUSHES)        /* two pushers of two, one taker of two */
+#define PUSHES_A 2
+#define PUSHES_B 2
+#define OFFERS_A 2
+#define OFFERS_B 0
+#define ISEMPTY 0
+#define WALKER 0
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#elif defined(CI_EMPTY)       /* pushers, an Offer and an IsEmpty */
+#define PUSHES_A 2
+#define PUSHES_B 1
+#define OFFERS_A 1
+#define OFFERS_B 0
+#define ISEMPTY 1
+#define WALKER 0
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#elif defined(CI_TAKERS)      /* two takers race, the second asks IsEmpty first */
+#define PUSHES_A 1
+#define PUSHES_B 1
+#define OFFERS_A 1
+#define OFFERS_B 1
+#define ISEMPTY 1
+#define WALKER 0
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#elif defined(CI_THREE)       /* two takers over three nodes */
+#define PUSHES_A 3
+#define PUSHES_B 0
+#define OFFERS_A 1
+#define OFFERS_B 1
+#define ISEMPTY 0
+#define WALKER 0
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#elif defined(CI_WALK)        /* a walk while nodes come and go */
+#define PUSHES_A 2
+#define PUSHES_B 0
+#define OFFERS_A 2
+#define OFFERS_B 0
+#define ISEMPTY 0
+#define WALKER 1
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#elif defined(CI_REMOVE)      /* Remove(x) and an iterator's Remove() against a taker */
+#define PUSHES_A 2
+#define PUSHES_B 0
+#define OFFERS_A 1
+#define OFFERS_B 0
+#define ISEMPTY 0
+#define WALKER 0
+#define REMOVE_X 2
+#define ITER_REMOVE 1
+#elif defined(CI_PROMISE)     /* a walk while Remove(x) takes what it promised */
+#define PUSHES_A 2
+#define PUSHES_B 0
+#define OFFERS_A 0
+#define OFFERS_B 0
+#define ISEMPTY 0
+#define WALKER 1
+#define REMOVE_X 2
+#define ITER_REMOVE 0
+#elif defined(SOAK)           /* two pushers of two, two takers of one */
+#define PUSHES_A 2
+#define PUSHES_B 2
+#define OFFERS_A 1
+#define OFFERS_B 1
+#define ISEMPTY 0
+#define WALKER 0
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#endif
+
+#ifndef PUSHES_A
+#define PUSHES_A 2          /* pushes of the first pusher, values 1.. */
+#endif
+#ifndef PUSHES_B
+#define PUSHES_B 2          /* of the second one, the values after */
+#endif
+#ifndef OFFERS_A
+#define OFFERS_A 1          /* Offers of the first taker */
+#endif
+#ifndef OFFERS_B
+#define OFFERS_B 1          /* of the second one, after its IsEmpty */
+#endif
+#ifndef ISEMPTY
+#define ISEMPTY 1           /* whether the second taker asks IsEmpty first */
+#endif
+#ifndef WALKER
+#define WALKER 1            /* whether the walker runs */
+#endif
+#ifndef REMOVE_X
+#define REMOVE_X 2          /* the remover's Remove(x); 0: none */
+#endif
+#ifndef ITER_REMOVE
+#define ITER_REMOVE 1       /* whether the remover walks and calls Remove() */
+#endif
+
+#define NN (PUSHES_A + PUSHES_B)    /* masks are bytes: at most 7 */
+
+#ifdef NAIVE
+#undef WALKER
+#define WALKER 0
+#undef REMOVE_X
+#define REMOVE_X 0
+#undef ITER_REMOVE
+#define ITER_REMOVE 0
+#undef ISEMPTY
+#define ISEMPTY 0
+#endif
+
+#define REMOVER (REMOVE_X != 0 || ITER_REMOVE)
+#define NPROC (4 + WALKER + REMOVER)
+
+/* The ring. */
+byte prv[NN + 1];           /* prv[0] is S.prev */
+byte nxt[NN + 1];           /* nxt[0] is S.next */
+bool tkn[NN + 1];           /* the taken flags */
+
+#define SPREV prv[0]
+#define SNEXT nxt[0]
+
+/* Reclamation: one bit per region slot (a thread's regions; an iterator's
+ * reservation); the open regions; for each retired node, the regions open
+ * at its retirement that have not ended yet. */
+byte openR;
+byte hold[NN + 1];
+bool retired[NN + 1];
+
+#define FREED(n) (retired[n] && hold[n] == 0)
+#define OK(n)    assert((n) == S || !FREED(n))
+
+/* Ghosts: the claim order (seq[S] is 0), the elements present, the Offers
+ * and IsEmpty calls in flight (watch) and those of them that have seen no
+ * element present (sawEmpty), the processes done. */
+byte seq[NN + 1];
+byte nclaim, present;
+byte watch, sawEmpty;
+byte ndone;
+
+byte gi, gj, gk;            /* scratch of one atomic step, 0 between steps */
+
+#define BIT(n) (1 << (n))
+
+inline retire(n) {
+  assert(!retired[n]);
+  retired[n] = true;
+  hold[n] = openR
+}
+
+#ifndef RETIRE_AT_TAKE
+#define RETIRE_PASS(n) retire(n)
+#else
+#define RETIRE_PASS(n) skip
+#endif
+
+inline regionEnd(b) {
+  openR = openR & ~(b);
+  gi = 1;
+  do
+  :: gi <= NN -> hold[gi] = hold[gi] & ~(b); gi++
+  :: else -> break
+  od;
+  gi = 0
+}
+
+inline claimed(n) {
+  nclaim++;
+  seq[n] = nclaim;
+  present++
+}
+
+/* A take of n; by an Offer when fifo. */
+inline tookGhost(n, fifo) {
+  present--;
+  if
+  :: present == 0 -> sawEmpty = sawEmpty | watch
+  :: else
+  fi;
+  if
+  :: fifo ->
+     gi = 1;
+     do
+     :: gi <= NN -> assert(seq[gi] == 0 || seq[gi] >= seq[n] || tkn[gi]); gi++
+     :: else -> break
+     od;
+     gi = 0
+  :: else
+  fi
+#ifdef RETIRE_AT_TAKE
+  ; retire(n)
+#endif
+}
+
+/* Folded into the first access of an operation: its region or reservation
+ * begins (pend), a walk notes how many nodes were claimed (snap), an Offer or
+ * IsEmpty is invoked (pendW). */
+#define ENTER \
+  openR = openR | pend; pend = 0; \
+  if :: snap -> ss = nclaim; snap = false :: else fi
+
+#define INVOKE \
+  if \
+  :: pendW -> \
+     watch = watch | ME; \
+     if :: present == 0 -> sawEmpty = sawEmpty | ME :: else -> sawEmpty = sawEmpty & ~ME fi; \
+     pendW = false \
+  :: else \
+  fi
+
+/* Every local of every function; a process leaves those it does not use at
+ * 0, and spin resets dead ones. ME is the bit of the process's own regions. */
+#define ME me
+#define LOCALS \
+  byte me; bool lastOp; byte pend; bool pendW, snap; \
+  byte fx, faft; bool fin; \
+  byte ws, up, us; \
+  byte saft; bool sin; \
+  byte pf, uf, ufaft; bool ufin; \
+  byte last, seen, lfaft; bool lfin; \
+  byte oc, osucc, res; bool opassed, opurge; \
+  byte ic; bool ie, ipassed; \
+  byte rc, rl; bool took; \
+  byte cur, gv, de, h, lg, ss; bool pr, nx, dead
+
+/* Once every process is done. */
+inline finalCheck() {
+  /* back from S.prev: gj is the node, gk the one after it */
+  gj = SPREV; gk = S; gi = 0;
+  do
+  :: gj == S -> break
+  :: else ->
+     assert(nxt[gj] == gk);
+     assert(!retired[gj]);
+     gi++; assert(gi <= NN);
+     gk = gj; gj = prv[gj]
+  od;
+  /* gk is the first node, or S */
+  if
+  :: gk != S -> assert(SNEXT == gk); assert(!tkn[gk])
+  :: else -> assert(SNEXT == S || (tkn[SNEXT] && nxt[SNEXT] == S))
+  fi;
+  /* forward from S.next: gi collects what it reaches */
+  gi = 0; gj = SNEXT; gk = 0;
+  do
+  :: gj == S -> break
+  :: else -> gi = gi | BIT(gj); gk++; assert(gk <= NN); gj = nxt[gj]
+  od;
+  assert(nclaim == NN);
+  gj = 1;
+  do
+  :: gj <= NN ->
+     assert(tkn[gj] || (gi & BIT(gj)));
+#ifndef NAIVE
+     assert(retired[gj] != ((gi & BIT(gj)) != 0));
+     assert(!retired[gj] || FREED(gj));
+#endif
+     gj++
+  :: else -> break
+  od;
+  gi = 0; gj = 0; gk = 0
+}
+
+/* A process's last operation counts it done in its last step. */
+#define DONE_IF_LAST \
+  if \
+  :: lastOp -> ndone++ \
+  :: else \
+  fi
+
+#ifndef NAIVE
+
+/* walkBack: x.next was S and S.prev was ws, neither x nor S. */
+inline walkBack(x, rin, raft) {
+  do
+#ifndef NO_HELP_LINK
+  :: d_step { prv[ws] == x -> OK(ws) }                  /* site 9 */
+     if
+     :: d_step { nxt[x] == S -> OK(x); nxt[x] = ws; rin = true; raft = ws; ws = 0 }  /* site 10 */
+     :: d_step { nxt[x] != S -> OK(x); rin = true; raft = ws; ws = 0 }  /* site 10 */
+     fi;
+     break
+#else
+  :: d_step { prv[ws] == x -> OK(ws); rin = true; raft = ws; ws = 0 } -> break  /* site 9 */
+#endif
+  :: d_step { prv[ws] == S -> OK(ws); rin = false; raft = ws; ws = 0 } -> break  /* site 9 */
+  :: d_step { prv[ws] != x && prv[ws] != S -> OK(ws); ws = prv[ws] }             /* site 9 */
+  od
+}
+
+/* locate: x is a node that S.next has named. */
+inline locate(x, rin, raft) {
+  if
+  :: d_step { nxt[x] != S -> OK(x); raft = nxt[x] }                 /* site 5 */
+     d_step { OK(raft); rin = (prv[raft] == x) }                     /* site 6 */
+  :: d_step { nxt[x] == S -> OK(x) }                                 /* site 5 */
+     if
+     :: d_step { SPREV == x -> rin = true; raft = S }                /* site 7 */
+     :: d_step { SPREV == S -> rin = false; raft = S }               /* site 7 */
+     :: d_step { SPREV != x && SPREV != S -> ws = SPREV }            /* site 7 */
+        walkBack(x, rin, raft);
+        if
+        :: !rin -> atomic { OK(x); if :: nxt[x] != S -> raft = nxt[x] :: else fi }  /* site 8 */
+        :: else
+        fi
+     fi
+  fi
+}
+
+/* passFront: x has left the ring and a was pushed right after it. */
+inline passFront(x, a) {
+#ifndef NO_PASS_HELP
+  if
+  :: SNEXT != x                                                      /* site 11 */
+  :: else ->
+     if
+     :: d_step { SNEXT == x -> SNEXT = a; RETIRE_PASS(x) }  /* site 12 */
+     :: else                                                         /* site 12 */
+     fi
+  fi
+#else
+  skip
+#endif
+}
+
+/* front: the first node in the ring; S when it is empty. (No caller uses
+ * the node after it.) firstInChain is inlined here, its only caller. */
+inline front(r) {
+  do
+  :: atomic { SNEXT == S -> ENTER; INVOKE }                          /* site 13 */
+     if
+     :: d_step { SPREV == S -> r = S } -> break                      /* site 3 */
+     :: d_step { SPREV != S -> r = SPREV }                           /* site 3 */
+        do
+        :: d_step { prv[r] == S -> OK(r) } -> break                  /* site 4 */
+        :: d_step { prv[r] != S -> OK(r); r = prv[r] }               /* site 4 */
+        od;
+        if
+        :: d_step { SNEXT == S -> SNEXT = r }   /* site 14 */
+        :: else                                                      /* site 14 */
+        fi
+     fi
+  :: atomic { SNEXT != S -> ENTER; INVOKE; fx = SNEXT }              /* site 13 */
+     locate(fx, fin, faft);
+     if
+     :: fin -> r = fx; break
+     :: !fin && faft == S -> r = S; break
+     :: else -> passFront(fx, faft)
+     fi
+  od
+}
+
+/* unlink (removeNode; the slot argument is always null here): r is the
+ * node after t when this call's swing unlinked t, NIL otherwise. */
+inline unlink(t, r) {
+  if
+  :: d_step { !tkn[t] -> OK(t); r = NIL }                            /* site 2 */
+  :: d_step { tkn[t] -> OK(t) }                                      /* site 2 */
+     if
+     :: d_step { prv[t] != S -> OK(t); up = prv[t] }                 /* site 26 */
+        d_step { OK(up); up = 0; r = NIL }    /* pred->isSentinel, a plain read */
+     :: d_step { prv[t] == S -> OK(t) }                              /* site 26 */
+        if
+#ifndef NO_FRONT_CHECK
+        :: d_step { SNEXT != t -> r = NIL }                          /* site 27 */
+        :: SNEXT == t ->                                             /* site 27 */
+#else
+        :: true ->
+#endif
+           d_step { OK(t); us = nxt[t] }                             /* site 28 */
+           if
+           :: d_step { prv[us] != t -> OK(us); us = 0; r = NIL }     /* site 29 */
+           :: d_step { prv[us] == t -> OK(us) }                      /* site 29 */
+              if
+              :: d_step { us == S && SPREV == t -> SPREV = S; r = S }  /* site 30 */
+              :: d_step { us != S && prv[us] == t -> OK(us); prv[us] = S; r = us; us = 0 };  /* site 30 */
+                 if
+                 :: d_step { SNEXT == t -> SNEXT = r; RETIRE_PASS(t) }  /* site 31 */
+                 :: else                                             /* site 31 */
+                 fi
+              :: d_step { prv[us] != t -> OK(us); us = 0; r = NIL }  /* site 30 */
+              fi
+           fi
+        fi
+     fi
+  fi
+}
+
+/* unlinkFirst: x is taken and was the first node in the ring. */
+inline unlinkFirst(x) {
+  do
+  :: unlink(x, uf);
+     if
+     :: uf != NIL -> break
+     :: else ->
+        locate(x, ufin, ufaft);
+        if
+        :: !ufin && ufaft != S -> passFront(x, ufaft); break
+        :: !ufin && ufaft == S -> break
+        :: else
+        fi
+     fi
+  od
+}
+
+/* purgeFront: the limits its callers pass (kPurgeSlack and more) are beyond
+ * the nodes of this model, so it has none. The caller's region covers it. */
+inline purgeFront() {
+  do
+  :: front(pf);
+     if
+     :: pf == S -> break
+     :: d_step { pf != S && !tkn[pf] -> OK(pf) } -> break            /* site 2 */
+     :: d_step { pf != S && tkn[pf] -> OK(pf) }                      /* site 2 */
+        unlinkFirst(pf)
+     fi
+  od
+}
+
+/* step: the node after p in push order; S when a walk ends at p. ud: the
+ * caller asks for *deadEnd (the iterator). r may be p itself. stepNode is
+ * step for a p that is not S, which is all that Offer, IsEmpty and the
+ * removals pass. */
+inline stepNode(p, ud, r) {
+  if
+  :: d_step { nxt[p] != S -> OK(p); r = nxt[p] }                     /* site 22 */
+  :: d_step { nxt[p] == S -> OK(p) }                                 /* site 22 */
+     if
+     :: d_step { SPREV == p || SPREV == S -> r = S }                 /* site 23 */
+     :: d_step { SPREV != p && SPREV != S -> ws = SPREV }            /* site 23 */
+        walkBack(p, sin, saft);
+        if
+        :: sin -> r = saft
+        :: else ->
+           atomic { OK(p); r = nxt[p]; if :: r == S && ud -> dead = true :: else fi }  /* site 24 */
+        fi
+     fi
+  fi
+}
+
+inline step(p, ud, r) {
+  if
+  :: p == S -> front(r)
+  :: else -> stepNode(p, ud, r)
+  fi
+}
+
+/* linkFront: n was claimed behind S; seen is S.next as read before. */
+inline linkFront(n) {
+  do
+  :: atomic { SNEXT == seen -> SNEXT = n; if :: seen != S -> RETIRE_PASS(seen) :: else fi }; break  /* site 19 */
+  :: d_step { SNEXT != seen -> seen = SNEXT }                        /* site 19 */
+#ifdef NO_STALE_RETRY
+     break
+#else
+     if
+     :: seen == n -> break
+     :: else ->
+        locate(n, lfin, lfaft);
+        if
+        :: !lfin -> break
+        :: else
+        fi
+     fi
+#endif
+  od
+}
+
+inline push(n) {
+  atomic { ENTER; last = SPREV; seen = S }                           /* site 15 */
+  do
+  :: d_step { last == S -> seen = SNEXT }                            /* site 16 */
+     if
+     :: d_step { SPREV == S -> prv[n] = S; SPREV = n; claimed(n) }; break  /* site 17 */
+     :: d_step { SPREV != S -> last = SPREV }                        /* site 17 */
+     fi
+  :: d_step { last != S && SPREV == last -> prv[n] = last; SPREV = n; claimed(n) }; break  /* site 17 */
+  :: d_step { last != S && SPREV != last -> last = SPREV }           /* site 17 */
+  od;
+  if
+  :: atomic { last != S && nxt[last] == S -> OK(last); nxt[last] = n; regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
+  :: atomic { last != S && nxt[last] != S -> OK(last); regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
+  :: last == S ->
+     linkFront(n);
+     atomic { regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }
+  fi
+}
+
+/* offer: res is the node taken, NIL when it reports empty. Every way out
+ * ends with OFFER_END in the step of the last access, or in a step of its
+ * own. */
+#define OFFER_END \
+  regionEnd(ME); \
+  assert(res != NIL || (sawEmpty & ME)); \
+  watch = watch & ~ME; sawEmpty = sawEmpty & ~ME; \
+  DONE_IF_LAST; \
+  oc = 0; osucc = 0; opassed = false; opurge = false; res = 0
+
+inline offer() {
+  front(oc);
+  do
+  :: oc == S -> opurge = opassed; break
+  :: if
+     :: d_step { oc != S && !tkn[oc] -> OK(oc) }                     /* site 2 */
+        /* the element is copied here; (1) checks the node */
+        if
+        :: atomic { !tkn[oc] -> OK(oc); tkn[oc] = true; tookGhost(oc, true); res = oc }  /* site 1 */
+           if
+           :: atomic { prv[oc] != S -> OK(oc); OFFER_END } -> break  /* site 20 */
+           :: d_step { prv[oc] == S -> OK(oc) }                      /* site 20 */
+#ifndef NO_FIRST_UNLINK
+              unlink(oc, osucc);
+              if
+              :: atomic { osucc == S -> OFFER_END } -> break
+#ifndef NO_HANDOFF
+              :: atomic { osucc != S && osucc != NIL && !tkn[osucc] -> OK(osucc); OFFER_END } -> break  /* site 2 */
+              :: d_step { osucc != S && osucc != NIL && tkn[osucc] -> OK(osucc); opurge = true } -> break  /* site 2 */
+#else
+              :: atomic { osucc != S && osucc != NIL -> OFFER_END } -> break
+#endif
+              :: osucc == NIL -> opurge = true; break
+              fi
+#else
+              atomic { OFFER_END }; break
+#endif
+           fi
+        :: d_step { tkn[oc] -> OK(oc); opassed = true }              /* site 1 */
+        fi
+     :: d_step { oc != S && tkn[oc] -> OK(oc); opassed = true }      /* site 2 */
+     fi;
+     stepNode(oc, false, oc)
+  od;
+  if
+  :: opurge -> purgeFront(); atomic { OFFER_END }
+  :: !opurge && res == NIL -> atomic { OFFER_END }
+  :: else
+  fi
+}
+
+/* isEmpty: ie is the answer. Finding an element after kHelpAfter taken
+ * nodes would purge them; that is out of reach here. */
+inline isEmpty() {
+  if
+  :: atomic { SPREV == S -> INVOKE; ie = true }                      /* site 21 */
+  :: atomic { SPREV != S -> INVOKE; pend = ME }                      /* site 21 */
+     front(ic);
+     do
+     :: ic == S -> ie = true; break
+     :: d_step { ic != S && !tkn[ic] -> OK(ic); ie = false } -> break   /* site 2 */
+     :: d_step { ic != S && tkn[ic] -> OK(ic); ipassed = true }         /* site 2 */
+        stepNode(ic, false, ic)
+     od;
+     if
+     :: ie && ipassed -> purgeFront()
+     :: else
+     fi;
+     atomic { regionEnd(ME); ic = 0; ipassed = false }
+  fi;
+  atomic {
+    assert(!ie || (sawEmpty & ME));
+    watch = watch & ~ME; sawEmpty = sawEmpty & ~ME;
+    DONE_IF_LAST;
+    ie = false
+  }
+}
+
+/* Remove(x): takeWhere(== x, onlyFirst) and its walk. The walk's own look at
+ * the flags of the front (for a purge after kHelpAfter taken nodes) is left
+ * out: out of reach here, and the visit loads the same flag next. A Remove(x)
+ * that takes nothing had x claimed after its first access, or taken by the
+ * end. */
+inline removeValue(x) {
+  front(rc);
+  if
+  :: rc == S
+  :: rc != S ->
+     if
+     :: SPREV == S                                                   /* site 25 */
+     :: d_step { SPREV != S -> rl = SPREV }                          /* site 25 */
+        do
+        :: rc == S -> break
+        :: if
+           :: d_step { rc != S && tkn[rc] -> OK(rc) }                /* site 2 */
+           :: d_step { rc != S && !tkn[rc] -> OK(rc) }  /* site 2 */  /* then the value */
+              if
+              :: rc == x ->
+                 if
+                 :: atomic { !tkn[rc] -> OK(rc); tkn[rc] = true; tookGhost(rc, false); took = true } -> break  /* site 1 */
+                 :: d_step { tkn[rc] -> OK(rc) }                     /* site 1 */
+                 fi
+              :: else
+              fi
+           fi;
+           if
+           :: rc == rl -> break
+           :: else -> stepNode(rc, false, rc)
+           fi
+        od
+     fi
+  fi;
+  if
+  :: took -> purgeFront()
+  :: else
+  fi;
+  atomic {
+    assert(took || tkn[x] || seq[x] == 0 || seq[x] > ss);
+    regionEnd(ME); DONE_IF_LAST; rc = 0; rl = 0; took = false; ss = 0
+  }
+}
+
+#endif /* !NAIVE */
+
+/* The iterator: cursor cur (node_), gv (given_), de (deadEnd_), pr
+ * (promised_); lg is the node given last, ss the claims before the walk. */
+
+/* Next gives h: reading its value checks the node; the walk gives in claim
+ * order, and only when every node between h and the one given last is
+ * taken. Done in the step that found h not taken. */
+#define GIVE \
+  assert(seq[h] > seq[lg]); \
+  gi = 1; \
+  do \
+  :: gi <= NN -> assert(!(seq[gi] > seq[lg] && seq[gi] < seq[h]) || tkn[gi]); gi++ \
+  :: else -> break \
+  od; \
+  gi = 0; \
+  cur = h; gv = h; lg = h; pr = false
+
+/* ahead: h is the first node after the cursor that is not taken; S if none.
+ * When nx (for Next), it gives h. */
+inline ahead() {
+  if
+  :: cur == de -> h = S
+  :: else ->
+     h = cur;
+     do
+     :: step(h, true, h);
+        if
+        :: h == S && dead -> de = cur; dead = false; break
+        :: h == S && !dead -> break
+        :: atomic { h != S && !tkn[h] -> OK(h); dead = false; if :: nx -> GIVE :: else fi } -> break  /* site 2 */
+        :: d_step { h != S && tkn[h] -> OK(h); dead = false }            /* site 2 */
+        fi
+     od
+  fi
+}
+
+/* HasNext and, when it finds an element, Next: HasNext sets pr; Next gives
+ * h or fails with h == S. The walk ends at the first HasNext that finds
+ * nothing (goto walked). */
+inline walkStep() {
+  do
+  :: ahead();
+     if
+     :: !nx && h == S -> pr = false; goto walked
+     :: !nx && h != S -> pr = true; h = 0; nx = true
+     :: nx && h == S ->
+#ifndef NO_PROMISE
+        if
+        :: !pr -> cur = S
+        :: else
+        fi;
+#else
+        cur = S;
+#endif
+        pr = false; gv = NIL; nx = false; break
+     :: nx && h != S -> h = 0; nx = false; break
+     fi
+  od
+}
+
+/* The iterator's Remove(): takes what the last Next() gave. */
+inline iterRemove(myR) {
+  if
+  :: atomic { gv != NIL && !tkn[gv] -> OK(gv); tkn[gv] = true; tookGhost(gv, false); gv = NIL; pend = myR };  /* site 1 */
+     purgeFront();
+     atomic { regionEnd(myR) }
+  :: d_step { gv != NIL && tkn[gv] -> OK(gv); gv = NIL }             /* site 1 */
+  :: gv == NIL
+  fi
+}
+
+inline iterBegin(resv) {
+  cur = S; gv = NIL; de = NIL; pr = false; lg = S;
+  pend = resv; snap = true
+}
+
+/* The walk's end: its reservation ends; what was claimed before its first
+ * access and after the last element it gave is taken. */
+inline walkEnd(resv) {
+  atomic {
+    gj = 1;
+    do
+    :: gj <= NN ->
+       assert(!(seq[gj] != 0 && seq[gj] <= ss && seq[gj] > seq[lg]) || tkn[gj]);
+       gj++
+    :: else -> break
+    od;
+    gj = 0;
+    regionEnd(resv);
+    DONE_IF_LAST;
+    cur = 0; gv = 0; de = 0; pr = false; lg = 0; ss = 0
+  }
+}
+
+#ifdef NAIVE
+/* The ring without any repair: no taken flags, no helping, no reclamation. */
+inline push(n) {
+  do
+  :: d_step { last = SPREV }                                          /* site 15 */
+     if
+     :: d_step { SPREV == last -> prv[n] = last; SPREV = n; claimed(n) }; break  /* site 17 */
+     :: else                                                          /* site 17 */
+     fi
+  od;
+  if
+  :: atomic { nxt[last] == S -> nxt[last] = n; DONE_IF_LAST; last = 0 }  /* site 18 */
+  :: atomic { nxt[last] != S -> DONE_IF_LAST; last = 0 }               /* site 18 */
+  fi
+}
+
+inline offer() {
+  if
+  :: atomic { SNEXT == S -> INVOKE; ie = true }                       /* site 13 */
+  :: atomic { SNEXT != S -> INVOKE; oc = SNEXT }                      /* site 13 */
+     d_step { us = nxt[oc] }                                          /* site 28 */
+     d_step { up = prv[oc] }                                          /* site 26 */
+     if
+     :: atomic { prv[us] == oc -> prv[us] = up; assert(!tkn[oc]); tkn[oc] = true; tookGhost(oc, true) };  /* site 30 */
+        d_step { us = nxt[oc] }                                       /* site 28 */
+        if
+        :: d_step { nxt[up] == oc -> nxt[up] = us }  /* site 31 */
+        :: else                                                       /* site 31 */
+        fi
+     :: else                                                          /* site 30 */
+     fi
+  fi;
+  atomic {
+    assert(!ie || (sawEmpty & ME));
+    watch = watch & ~ME; sawEmpty = sawEmpty & ~ME;
+    DONE_IF_LAST;
+    oc = 0; us = 0; up = 0; ie = false
+  }
+}
+#endif
+
+/* Region bits: the processes' own regions by pid (0-5), the reservations
+ * of the walker's and the remover's iterators. */
+#define WALKER_RESV  BIT(6)
+#define REMOVER_RESV BIT(7)
+
+/* A process with nothing to do. */
+inline idle() {
+  atomic { lastOp = true; DONE_IF_LAST }
+}
+
+active [2] proctype Pusher() {
+  LOCALS;
+  byte n = (_pid == 0 -> 0 : PUSHES_A);
+  byte top = (_pid == 0 -> PUSHES_A : NN);
+  me = BIT(_pid);
+  if
+  :: n == top -> idle()
+  :: else
+  fi;
+  do
+  :: d_step { n < top -> n++; pend = ME; lastOp = (n == top) } -> push(n)
+  :: else -> break
+  od;
+  n = 0; top = 0; lastOp = false
+}
+
+active [2] proctype Taker() {
+  LOCALS;
+  byte k = (_pid == 2 -> OFFERS_A : OFFERS_B);
+  me = BIT(_pid);
+#if ISEMPTY
+  if
+  :: _pid == 3 -> pendW = true; lastOp = (k == 0); isEmpty()
+  :: else
+  fi;
+#endif
+  if
+  :: k == 0 && !(ISEMPTY && _pid == 3) -> idle()
+  :: else
+  fi;
+  do
+  :: d_step { k > 0 -> k--; pend = ME; pendW = true; res = NIL; lastOp = (k == 0) } -> offer()
+  :: else -> break
+  od;
+  lastOp = false
+}
+
+#if WALKER
+active proctype Walker() {
+  LOCALS;
+  me = BIT(_pid);
+  iterBegin(WALKER_RESV);
+  do
+  :: walkStep()
+  od;
+walked:
+  lastOp = true;
+  walkEnd(WALKER_RESV);
+  lastOp = false
+}
+#endif
+
+#if REMOVER
+active proctype Remover() {
+  LOCALS;
+  me = BIT(_pid);
+#if REMOVE_X
+  pend = ME; snap = true;
+  lastOp = !ITER_REMOVE;
+  removeValue(REMOVE_X);
+#endif
+#if ITER_REMOVE
+  bool removed;
+  iterBegin(REMOVER_RESV);
+  do
+  :: walkStep();
+     if
+     :: !removed && gv != NIL -> removed = true; iterRemove(ME)
+     :: else
+     fi
+  od;
+walked:
+  lastOp = true;
+  walkEnd(REMOVER_RESV);
+  removed = false;
+#endif
+  lastOp = false
+}
+#endif
+
+/* Once every process is done, the ring is checked. */
+active proctype Final() {
+  ndone == NPROC -> atomic { finalCheck() }
+}
