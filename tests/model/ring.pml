@@ -38,13 +38,16 @@
  *     pusher's in order), gives one only when every node between it and the
  *     one given before is taken, and at its end every element claimed before
  *     its first access and after the last one it gave is taken;
- *   - once every process is done: S.prev leads back along prev links to a
- *     first node whose prev is S; on the way each node's next names the node
- *     whose prev names it, and the newest node's next is S; S.next names the
- *     first node, which is not taken (the ring empty: S.next is S or the node
- *     taken last); every element is taken or reachable from S.next; and every
- *     node is either retired (and freed) or reachable from S.next (what the
- *     queue's destructor frees), never both.
+ *   - a Remove(x) that takes nothing ends with x taken, or had x claimed
+ *     after its first access;
+ *   - once every process is done (checked by a process of its own, Final):
+ *     S.prev leads back along prev links to a first node whose prev is S; on
+ *     the way each node's next names the node whose prev names it, and the
+ *     newest node's next is S; S.next names the first node, which is not
+ *     taken (the ring empty: S.next is S or the node taken last); every
+ *     element is taken or reachable from S.next; and every node is either
+ *     retired (and freed) or reachable from S.next (what the queue's
+ *     destructor frees), never both.
  * Lock-freedom: pan -DNP -l. Every process does a bounded amount of work, so
  * a lock-free ring has no infinite run at all: any cycle in the state graph
  * is a livelock, or a thread that waits for one that stands still. So no
@@ -59,8 +62,9 @@
  * order); two takers (Offers; the second asks IsEmpty first); a walker (an
  * iterator walk, HasNext then Next until HasNext is false, holding a
  * reservation for its life); a remover (Remove(REMOVE_X), then an iterator
- * walk whose Remove() takes the first element it gets). How many of each
- * take part is the configuration, below.
+ * walk whose Remove() takes the first element it gets). A walk calls Next
+ * only after HasNext found an element, so its Next never fails unpromised.
+ * How many of each take part is the configuration, below.
  *
  * Variants that must fail (the table is in tests/model/README.md):
  *   NAIVE            the ring without any repair (pushers and takers only)
@@ -80,8 +84,8 @@
 /* Configurations. All six processes together, with two pushes each, are
  * far beyond an exhaustive search (each load is a step, and spin cannot see
  * that two loads commute), so a configuration puts some of them together:
- * -D<name> picks one of those below, tools/run-model runs the CI ones in
- * turn, and single knobs can be set with -D too. */
+ * -D<name> picks one of those below (tools/run-model runs the CI ones in
+ * turn). Without a name, each knob is its -D value or its default. */
 #if defined(CI_PUSHES)        /* two pushers of two, one taker of two */
 #define PUSHES_A 2
 #define PUSHES_B 2
