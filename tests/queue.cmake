@@ -30,3 +30,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/collections/QueueLayoutNde
   PROPERTIES COMPILE_DEFINITIONS NDEBUG)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/collections/QueueLayoutTest.cpp
   PROPERTIES COMPILE_OPTIONS -UNDEBUG)
+
+# Where the nodes live: recycling, hand-over between threads, memory given back.
+keel_test(node_pool_test ${CMAKE_CURRENT_LIST_DIR}/collections/NodePoolTest.cpp)

@@ -629,22 +629,19 @@ inline offer() {
 /* isEmpty: ie is the answer. Finding an element after kHelpAfter taken
  * nodes would purge them; that is out of reach here. */
 inline isEmpty() {
+  pend = ME;
+  front(ic);
+  do
+  :: ic == S -> ie = true; break
+  :: d_step { ic != S && !tkn[ic] -> OK(ic); ie = false } -> break   /* site 2 */
+  :: d_step { ic != S && tkn[ic] -> OK(ic); ipassed = true }         /* site 2 */
+     stepNode(ic, false, ic)
+  od;
   if
-  :: atomic { SPREV == S -> INVOKE; ie = true }                      /* site 21 */
-  :: atomic { SPREV != S -> INVOKE; pend = ME }                      /* site 21 */
-     front(ic);
-     do
-     :: ic == S -> ie = true; break
-     :: d_step { ic != S && !tkn[ic] -> OK(ic); ie = false } -> break   /* site 2 */
-     :: d_step { ic != S && tkn[ic] -> OK(ic); ipassed = true }         /* site 2 */
-        stepNode(ic, false, ic)
-     od;
-     if
-     :: ie && ipassed -> purgeFront()
-     :: else
-     fi;
-     atomic { regionEnd(ME); ic = 0; ipassed = false }
+  :: ie && ipassed -> purgeFront()
+  :: else
   fi;
+  atomic { regionEnd(ME); ic = 0; ipassed = false };
   atomic {
     assert(!ie || (sawEmpty & ME));
     watch = watch & ~ME; sawEmpty = sawEmpty & ~ME;

@@ -133,6 +133,7 @@
 
 #include "keel/collections/Iterable.hpp"
 #include "keel/collections/internal/EpochReclaimer.hpp"
+#include "keel/collections/internal/NodePool.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "keel/exceptions/IndexOutOfBoundError.hpp"
 #include "keel/exceptions/Result.hpp"
@@ -172,6 +173,16 @@ class concurrentLinkedQueueNode
   concurrentLinkedQueueNode(const concurrentLinkedQueueNode&) = delete;
   concurrentLinkedQueueNode& operator=(const concurrentLinkedQueueNode&) = delete;
   ~concurrentLinkedQueueNode() = default;
+
+  // Nodes come from the node pool (NodePool.hpp): a node is made on the
+  // pushing thread and freed on a taking one, and the pool hands the memory
+  // back to the pushers in blocks.
+  static void* operator new(std::size_t size) {
+    return nodeMemory<concurrentLinkedQueueNode>::allocate(size);
+  }
+  static void operator delete(void* p, std::size_t size) noexcept {
+    nodeMemory<concurrentLinkedQueueNode>::release(p, size);
+  }
 
   // removeNode
   //
@@ -529,7 +540,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
     // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
-    //      (7), (9), (15), (21), (23) and (25), publishing n. It fails only
+    //      (7), (9), (15), (23) and (25), publishing n. It fails only
     //      when another push claimed the tail or a take swung it; S.prev names
     //      a node only while it is the newest in the ring, and `last` cannot
     //      be reused while this thread is in its region, so success means n
@@ -653,13 +664,13 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
 // isEmpty
 //
 // Whether no element is present, decided as offer() decides it, without the
-// take: linearizable, and it purges what it passed as offer() does.
+// take: linearizable, and it purges what it passed as offer() does. It starts
+// from the front, as offer() does, not from S.prev: the pushers write S.prev's
+// line on every push, and a taker that polls it first slows every push down.
+// It reads S.prev only when the front node is the last one.
 template <class T, class Reclaimer>
 bool concurrentLinkedQueueRing<T, Reclaimer>::isEmpty() {
   node* const S = this;
-  KEEL_QUEUE_STEP(21);
-  // (21) synchronizes-with (17) and (30); no node is dereferenced.
-  if (sentinelPrev_.load(std::memory_order_seq_cst) == S) return true;
   region guard;
   std::size_t passed = 0;
   for (node* c = front().first; c != S; c = step(c, nullptr)) {
@@ -834,7 +845,7 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   KEEL_QUEUE_STEP(30);
   // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads
   //      (4), (6), (9), (20), (26) and (29) of succ.prev, or (3), (7), (15),
-  //      (21), (23), (25) and (29) when succ is S. It fails when the slot
+  //      (23), (25) and (29) when succ is S. It fails when the slot
   //      names another node: the node has left already (the slot holds S), or
   //      S.prev has moved on to a push not linked yet (window 1).
   if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return nullptr;
