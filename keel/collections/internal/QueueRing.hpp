@@ -151,6 +151,16 @@ concept queueElement = std::copy_constructible<T> && std::default_initializable<
 template <class R>
 concept queueReclaimer = isQueueReclaimer<R>;
 
+// A short pause in a spin: lets the core that holds a contended line finish
+// with it.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 template <class T, class Reclaimer>
 class concurrentLinkedQueueRing;
 template <class T, class Reclaimer>
@@ -300,6 +310,19 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   // A take that passes this many taken nodes purges the front itself.
   static constexpr std::size_t kHelpAfter = 32;
   static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  // Contention: pauses (cpuRelax) after a lost take, doubling up to the max.
+  static constexpr unsigned kTakeBackoff = 16;
+  static constexpr unsigned kTakeBackoffMax = 1024;
+  // Pauses for each taken node that a take or IsEmpty passes at the front.
+  static constexpr unsigned kPassPause = 4;
+
+  // A taken node at the front is being unlinked by its taker or a purge: a
+  // walker that reads it takes its line from the unlinking thread, whose next
+  // swing then has to take it back. Letting the unlinker go first raised
+  // throughput with three or more takers severalfold (bench/RESULTS.md).
+  static void yieldToPurge() noexcept {
+    for (unsigned i = 0; i < kPassPause; ++i) cpuRelax();
+  }
 
   located locate(node* x);
   located walkBack(node* x, node* last);
@@ -632,6 +655,7 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
   // from a queue that is not empty never needs it.
   region guard;
   std::size_t passed = 0;
+  unsigned backoff = kTakeBackoff;
   for (node* c = front().first; c != S; c = step(c, nullptr)) {
     if (!c->isTaken()) {
       // Copied before the take, so that a copy that throws loses nothing.
@@ -651,8 +675,13 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
         purgeFront(passed + kPurgeSlack);
         return element;
       }
-      // Another thread took c between the load and the CAS: go on past it.
+      // Another thread took c between the load and the CAS: go on past it,
+      // after a pause that doubles with every take lost in this call, so
+      // that takers that collide spread out instead of colliding again.
+      for (unsigned i = 0; i < backoff; ++i) cpuRelax();
+      if (backoff < kTakeBackoffMax) backoff *= 2;
     }
+    yieldToPurge();
     ++passed;
   }
   // Only taken nodes: whoever took them may be stalled before unlinking them,
@@ -678,6 +707,7 @@ bool concurrentLinkedQueueRing<T, Reclaimer>::isEmpty() {
       if (passed >= kHelpAfter) purgeFront(passed + kPurgeSlack);
       return false;
     }
+    yieldToPurge();
     ++passed;
   }
   if (passed != 0) purgeFront(kNoLimit);
