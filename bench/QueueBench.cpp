@@ -2,19 +2,22 @@
 // installed, side by side in one binary; and keel's own reclaimer against
 // xenium's, under the same queue (keel_xenium_ebr: bench/XeniumReclaimer.hpp).
 //
-//   BM_Throughput/<queue>/<pushers>/<takers>   items handed from pushers to
-//       takers per second of wall time. Each run hands kItems items; every
+//   BM_Curve/<n>/<n>   n pushers and n takers, n = 1..8, for keel and every
+//       peer, interleaved: each of kCurveRounds rounds runs every queue once,
+//       in an order rotated by one per round. A run hands kItems items; every
 //       thread is pinned to its own core (modulo the cores allowed); each taker
 //       loops on its take operation until all items are taken (keel: Offer;
-//       keel_isempty_first: IsEmpty, then Offer; keel_xenium_ebr: keel over
-//       xenium's reclaimer). Every run checks that each item was delivered
-//       exactly once (count and sum) and reports an error instead of a figure
-//       when it was not.
-//   BM_ThroughputPaired/keel_vs_xenium_ms_ebr/<pushers>/<takers>   keel and
-//       xenium's michael_scott_queue in alternating runs of the same kind, with
-//       the median ratio of their throughputs (the figure the targets use).
-//   BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr/<pushers>/<takers>   the
-//       same for keel with its own reclaimer against keel over xenium's.
+//       keel_isempty_first: IsEmpty, then Offer). Every run checks that each
+//       item was delivered exactly once (count and sum) and reports an error
+//       instead of a figure when it was not. Counters: each queue's median items
+//       per second, and for both keel takers the median of the per-round ratios
+//       keel / peer. tools/plot-queue-curve draws them from the JSON output.
+//   BM_PushThenTake    10^6 pushes into a fresh queue, then 10^6 takes, on one
+//       fresh thread, keel and xenium's michael_scott_queue alternating:
+//       ns per push and per take, and the per-round ratios.
+//   BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr/<pushers>/<takers>   keel
+//       with its own reclaimer against keel over xenium's, in alternating runs,
+//       with the median ratio of their throughputs.
 //   BM_EmptyTake/<queue>                       one failed take on an empty queue
 //       (keel: Offer, whose failure makes an IndexOutOfBound record with a
 //       captured stack, by design).
@@ -71,6 +74,7 @@
 #endif
 #if defined(KEEL_BENCH_HAVE_XENIUM)
 #include <xenium/michael_scott_queue.hpp>
+#include <xenium/ramalhete_queue.hpp>
 #include <xenium/reclamation/generic_epoch_based.hpp>
 
 #include "XeniumReclaimer.hpp"
@@ -167,6 +171,23 @@ struct XeniumMs {
     return true;
   }
   bool TryTake(Item& v) { return q.try_pop(v); }
+};
+
+// Holds values no wider than half a pointer: the items of a run fit in 32 bits.
+struct XeniumRamalhete {
+  xenium::ramalhete_queue<
+      std::uint32_t, xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
+      q;
+  bool Push(Item v) {
+    q.push(static_cast<std::uint32_t>(v));
+    return true;
+  }
+  bool TryTake(Item& v) {
+    std::uint32_t x = 0;
+    if (!q.try_pop(x)) return false;
+    v = x;
+    return true;
+  }
 };
 #endif
 
@@ -322,50 +343,151 @@ std::optional<double> RunThroughput(int pushers, int takers) {
 constexpr const char* kDeliveryFailed =
     "delivery check failed: an item was lost, duplicated or not pushed";
 
-template <class Q>
-void BM_Throughput(benchmark::State& state) {
-  const int pushers = static_cast<int>(state.range(0));
-  const int takers = static_cast<int>(state.range(1));
-  for (auto _ : state) {
-    std::optional<double> seconds = RunThroughput<Q>(pushers, takers);
-    if (!seconds) {
-      state.SkipWithError(kDeliveryFailed);
-      break;
-    }
-    state.SetIterationTime(*seconds);
-    state.counters["items_per_s"] = static_cast<double>(kItems) / *seconds;
-  }
-}
-
-void ThroughputArgs(benchmark::internal::Benchmark* b) {
-  b->Args({1, 1})->Args({4, 4})->Args({8, 8});
+// The pusher + taker counts of the curve: 1+1 to 8+8.
+void CurveArgs(benchmark::internal::Benchmark* b) {
+  for (int n = 1; n <= 8; ++n) b->Args({n, n});
   b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK_TEMPLATE(BM_Throughput, KeelEbr)->Name("BM_Throughput/keel")->Apply(ThroughputArgs);
-BENCHMARK_TEMPLATE(BM_Throughput, KeelLeak)->Name("BM_Throughput/keel_leak")->Apply(ThroughputArgs);
-BENCHMARK_TEMPLATE(BM_Throughput, KeelIsEmptyFirst)
-    ->Name("BM_Throughput/keel_isempty_first")
-    ->Apply(ThroughputArgs);
-BENCHMARK_TEMPLATE(BM_Throughput, MutexDeque)->Name("BM_Throughput/mutex_deque")->Apply(ThroughputArgs);
+// One queue of the curve: its name and its run.
+struct CurveEntry {
+  const char* name;
+  std::optional<double> (*run)(int pushers, int takers);
+};
+
+const std::vector<CurveEntry>& CurveQueues() {
+  static const std::vector<CurveEntry> queues = {
+      {"keel", &RunThroughput<KeelEbr>},
+      {"keel_isempty_first", &RunThroughput<KeelIsEmptyFirst>},
+      {"mutex_deque", &RunThroughput<MutexDeque>},
+#if defined(KEEL_BENCH_HAVE_XENIUM)
+      {"xenium_ms", &RunThroughput<XeniumMs>},
+      {"xenium_ramalhete", &RunThroughput<XeniumRamalhete>},
+#endif
 #if defined(KEEL_BENCH_HAVE_MOODYCAMEL)
-BENCHMARK_TEMPLATE(BM_Throughput, Moodycamel)->Name("BM_Throughput/moodycamel")->Apply(ThroughputArgs);
+      {"moodycamel", &RunThroughput<Moodycamel>},
 #endif
 #if defined(KEEL_BENCH_HAVE_BOOST_LOCKFREE)
-BENCHMARK_TEMPLATE(BM_Throughput, BoostLockfree)
-    ->Name("BM_Throughput/boost_lockfree")
-    ->Apply(ThroughputArgs);
+      {"boost_lockfree", &RunThroughput<BoostLockfree>},
 #endif
 #if defined(KEEL_BENCH_HAVE_TBB)
-BENCHMARK_TEMPLATE(BM_Throughput, Tbb)->Name("BM_Throughput/tbb")->Apply(ThroughputArgs);
+      {"tbb", &RunThroughput<Tbb>},
 #endif
+  };
+  return queues;
+}
+
+// Every queue of the curve at one pusher + taker count, interleaved: each of
+// kCurveRounds rounds runs every queue once, in an order rotated by one per
+// round, so that the machine's drift (tens of percent over seconds on these
+// VMs) falls on all of them alike. Counters: each queue's median items per
+// second, and for both keel takers the median of the per-round ratios keel /
+// peer (`<keel>_over_<peer>`), the figures the targets are judged by.
+constexpr int kCurveRounds = 7;
+
+void BM_Curve(benchmark::State& state) {
+  const int pushers = static_cast<int>(state.range(0));
+  const int takers = static_cast<int>(state.range(1));
+  const auto& queues = CurveQueues();
+  const std::size_t n = queues.size();
+  std::vector<std::vector<double>> seconds(n);
+  for (auto _ : state) {
+    double elapsed = 0;
+    for (int round = 0; round < kCurveRounds; ++round) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
+        std::optional<double> t = queues[i].run(pushers, takers);
+        if (!t) {
+          state.SkipWithError((std::string(queues[i].name) + ": " + kDeliveryFailed).c_str());
+          return;
+        }
+        seconds[i].push_back(*t);
+        elapsed += *t;
+      }
+    }
+    state.SetIterationTime(elapsed);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> rate;
+    for (double t : seconds[i]) rate.push_back(static_cast<double>(kItems) / t);
+    state.counters[queues[i].name] = Median(rate);
+  }
+  for (std::size_t k = 0; k < 2; ++k) {  // keel, keel_isempty_first
+    for (std::size_t i = 2; i < n; ++i) {
+      std::vector<double> ratio;
+      for (std::size_t r = 0; r < seconds[i].size(); ++r) ratio.push_back(seconds[i][r] / seconds[k][r]);
+      state.counters[std::string(queues[k].name) + "_over_" + queues[i].name] = Median(ratio);
+    }
+  }
+}
+BENCHMARK(BM_Curve)->Name("BM_Curve")->Apply(CurveArgs);
+
+// --- one thread: 10^6 pushes, then 10^6 takes --------------------------------------
+
+// Pushes kMillion items into a fresh queue, then takes them all, on the
+// calling thread; the nanoseconds per push and per take.
+template <class Q>
+std::optional<std::pair<double, double>> RunPushThenTake() {
+  auto queue = std::make_unique<Q>();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (Item v = 1; v <= kMillion; ++v) {
+    if (!queue->Push(v)) return std::nullopt;
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  Item sum = 0;
+  Item v = 0;
+  for (int i = 0; i < kMillion; ++i) {
+    if (!queue->TryTake(v)) return std::nullopt;
+    sum += v;
+  }
+  const auto t2 = std::chrono::steady_clock::now();
+  if (sum != Item{kMillion} * (kMillion + 1) / 2 || queue->TryTake(v)) return std::nullopt;
+  const double push = std::chrono::duration<double, std::nano>(t1 - t0).count() / kMillion;
+  const double take = std::chrono::duration<double, std::nano>(t2 - t1).count() / kMillion;
+  return std::pair{push, take};
+}
+
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-BENCHMARK_TEMPLATE(BM_Throughput, KeelXenium)
-    ->Name("BM_Throughput/keel_xenium_ebr")
-    ->Apply(ThroughputArgs);
-BENCHMARK_TEMPLATE(BM_Throughput, XeniumMs)
-    ->Name("BM_Throughput/xenium_ms_ebr")
-    ->Apply(ThroughputArgs);
+// keel against xenium's michael_scott_queue, alternating on one fresh thread
+// (as a process's first use of a queue: its pool and lists start empty),
+// kPushTakeRounds of each. Counters: the medians of ns per push and per take
+// for each, and of the per-round ratios keel / xenium.
+constexpr int kPushTakeRounds = 9;
+
+void BM_PushThenTake(benchmark::State& state) {
+  std::vector<double> keelPush, keelTake, xenPush, xenTake, pushRatio, takeRatio;
+  for (auto _ : state) {
+    for (int r = 0; r < kPushTakeRounds; ++r) {
+      std::optional<std::pair<double, double>> k, x;
+      auto runKeel = [&] { OnFreshThread([&] { k = RunPushThenTake<KeelEbr>(); }); };
+      auto runXenium = [&] { OnFreshThread([&] { x = RunPushThenTake<XeniumMs>(); }); };
+      if (r % 2 == 0) {
+        runKeel();
+        runXenium();
+      } else {
+        runXenium();
+        runKeel();
+      }
+      if (!k || !x) {
+        state.SkipWithError(kDeliveryFailed);
+        return;
+      }
+      keelPush.push_back(k->first);
+      keelTake.push_back(k->second);
+      xenPush.push_back(x->first);
+      xenTake.push_back(x->second);
+      pushRatio.push_back(k->first / x->first);
+      takeRatio.push_back(k->second / x->second);
+    }
+  }
+  state.counters["keel_push_ns"] = Median(keelPush);
+  state.counters["keel_take_ns"] = Median(keelTake);
+  state.counters["xenium_push_ns"] = Median(xenPush);
+  state.counters["xenium_take_ns"] = Median(xenTake);
+  state.counters["push_keel_over_xenium"] = Median(pushRatio);
+  state.counters["take_keel_over_xenium"] = Median(takeRatio);
+}
+BENCHMARK(BM_PushThenTake)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 #if defined(KEEL_BENCH_HAVE_XENIUM)
@@ -377,12 +499,6 @@ BENCHMARK_TEMPLATE(BM_Throughput, XeniumMs)
 // the labels of Names.
 constexpr int kPairs = 5;
 
-// keel against xenium's michael_scott_queue, both with xenium's reclaimer
-// (keel's with its own): the figure the throughput targets use.
-struct KeelVsXeniumMs {
-  static constexpr const char* a = "keel";
-  static constexpr const char* b = "xenium";
-};
 // keel's queue with its own reclaimer against the same queue over xenium's.
 struct OwnVsXeniumReclaimer {
   static constexpr const char* a = "own";
@@ -426,12 +542,14 @@ void BM_ThroughputPaired(benchmark::State& state) {
   state.counters[a + "_over_" + b] = Median(ratio);
 }
 
-BENCHMARK_TEMPLATE(BM_ThroughputPaired, KeelEbr, XeniumMs, KeelVsXeniumMs)
-    ->Name("BM_ThroughputPaired/keel_vs_xenium_ms_ebr")
-    ->Apply(ThroughputArgs);
 BENCHMARK_TEMPLATE(BM_ThroughputPaired, KeelEbr, KeelXenium, OwnVsXeniumReclaimer)
     ->Name("BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr")
-    ->Apply(ThroughputArgs);
+    ->Args({1, 1})
+    ->Args({4, 4})
+    ->Args({8, 8})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 // --- operations on an empty queue -----------------------------------------------

@@ -5,7 +5,10 @@
 //      policy), xenium's michael_scott_queue with the same reclaimer, and
 //      std::deque. Each is measured in a forked child, so that memory freed by
 //      one measurement does not serve the next.
-//   2. RSS over many push/Offer pairs with the epoch-based reclaimer: one
+//   2. Memory given back when a queue drains: RSS growth while one thread
+//      pushes N elements, what is still held once another thread has taken
+//      them all and exited, and the same after malloc_trim(0).
+//   3. RSS over many push/Offer pairs with the epoch-based reclaimer: one
 //      thread alternating Push and Offer, then one pusher and one taker on two
 //      cores (the pusher keeps at most kMaxLag elements ahead, so that the
 //      queue's own backlog does not count as growth). RSS is sampled at ten
@@ -95,6 +98,54 @@ double BytesPerElement(Item n, MakeQueue make, PushFn push) {
     long after = ResidentBytes();
     return static_cast<double>(after - before) / static_cast<double>(n);
   });
+}
+
+// Memory given back when a queue drains: RSS before, after `push` was called
+// n times on one thread, and after another thread took every element (and
+// exited). Reports, in MiB: grown, still held after the drain, and still held
+// after malloc_trim(0) as well (which only glibc's heap obeys).
+struct Drain {
+  double grown = 0;
+  double held = 0;
+  double heldAfterTrim = 0;
+};
+
+template <class MakeQueue, class PushFn, class TakeFn>
+Drain DrainRun(Item n, MakeQueue make, PushFn push, TakeFn take) {
+  Drain d;
+  d.grown = InChild([&] {
+    auto q = make();
+    malloc_trim(0);
+    long before = ResidentBytes();
+    for (Item i = 1; i <= n; ++i) push(*q, i);
+    return Mib(ResidentBytes() - before);
+  });
+  d.held = InChild([&] {
+    auto q = make();
+    malloc_trim(0);
+    long before = ResidentBytes();
+    for (Item i = 1; i <= n; ++i) push(*q, i);
+    Item sum = 0;
+    std::thread([&] {
+      for (Item i = 1; i <= n; ++i) sum += take(*q);
+    }).join();
+    if (sum != n * (n + 1) / 2) return std::nan("");
+    return Mib(ResidentBytes() - before);
+  });
+  d.heldAfterTrim = InChild([&] {
+    auto q = make();
+    malloc_trim(0);
+    long before = ResidentBytes();
+    for (Item i = 1; i <= n; ++i) push(*q, i);
+    Item sum = 0;
+    std::thread([&] {
+      for (Item i = 1; i <= n; ++i) sum += take(*q);
+    }).join();
+    if (sum != n * (n + 1) / 2) return std::nan("");
+    malloc_trim(0);
+    return Mib(ResidentBytes() - before);
+  });
+  return d;
 }
 
 void Pin(int index) {
@@ -244,14 +295,50 @@ int main(int argc, char** argv) {
           elements, [] { return std::make_unique<std::deque<Item>>(); },
           [](auto& q, Item v) { q.push_back(v); }));
 
-  // What each element costs at least: its node, rounded up to glibc malloc's
-  // chunk (the size plus 8 bytes of header, in steps of 16, at least 32).
-  auto chunk = [](std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); };
-  const std::size_t keelNode = sizeof(keel::collections::internal::concurrentLinkedQueueNode<Item, keel::collections::internal::epochReclaimer<>>);
-  const std::size_t keelLeakNode =
-      sizeof(keel::collections::internal::concurrentLinkedQueueNode<Item, LeakPolicy>);
-  std::printf("  sizeof keel node: %zu (EBR; malloc chunk %zu), %zu (leaking; chunk %zu)\n", keelNode,
-              chunk(keelNode), keelLeakNode, chunk(keelLeakNode));
+  // keel's nodes come from its pool: a slot of the node's size, no header.
+  using KeelNode = keel::collections::internal::concurrentLinkedQueueNode<
+      Item, keel::collections::internal::epochReclaimer<>>;
+  std::printf("  sizeof keel node: %zu (pool slot %zu)\n", sizeof(KeelNode),
+              keel::collections::internal::nodePool<sizeof(KeelNode), alignof(KeelNode)>::kSlot);
+
+  std::printf("\nmemory given back when the queue drains (%llu elements pushed by one thread,\n"
+              "taken by another), MiB\n",
+              static_cast<unsigned long long>(elements));
+  std::printf("  %-36s %10s %10s %16s\n", "queue", "grown", "held", "held after trim");
+  auto drainRow = [](const char* name, Drain d) {
+    std::printf("  %-36s %10.2f %10.2f %16.2f\n", name, d.grown, d.held, d.heldAfterTrim);
+  };
+  drainRow("keel ConcurrentLinkedQueue (EBR)",
+           DrainRun(
+               elements, [] { return keel::collections::NewConcurrentLinkedQueue<Item>(); },
+               [](auto& q, Item v) { (void)q.Push(v); },
+               [](auto& q) {
+                 auto [value, err] = q.Offer();
+                 return value;
+               }));
+  drainRow("xenium michael_scott_queue (EBR)",
+           DrainRun(
+               elements,
+               [] {
+                 return std::make_unique<
+                     xenium::michael_scott_queue<Item, xenium::policy::reclaimer<Ebr>>>();
+               },
+               [](auto& q, Item v) { q.push(v); },
+               [](auto& q) {
+                 Item v = 0;
+                 while (!q.try_pop(v)) {
+                 }
+                 return v;
+               }));
+  drainRow("std::deque (one thread at a time)",
+           DrainRun(
+               elements, [] { return std::make_unique<std::deque<Item>>(); },
+               [](auto& q, Item v) { q.push_back(v); },
+               [](auto& q) {
+                 Item v = q.front();
+                 q.pop_front();
+                 return v;
+               }));
 
   Samples a = Alternating(pairs);
   PrintSamples("one thread alternating Push and Offer (EBR)", pairs, a);

@@ -5,6 +5,8 @@
 #   tools/dev.sh demo    setup, build the release preset, run the demo
 #   tools/dev.sh test    setup, build and run the whole test suite (dev, asan and tsan builds)
 #   tools/dev.sh bench   setup, build the benchmarks (release) and run them
+#   tools/dev.sh curve   setup, build the benchmarks, run the queue throughput curve and
+#                        draw it (bench/queue-curve.json, bench/queue-curve.png)
 #
 # Runs noninteractively; uses sudo only when not root.
 set -euo pipefail
@@ -22,9 +24,12 @@ packages=(
   libconcurrentqueue-dev libboost-dev libtbb-dev   # benchmark peers
 )
 
+# Only for drawing the benchmark curve (tools/dev.sh curve).
+plot_packages=(python3-matplotlib)
+
 setup() {
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
       missing+=("$p")
     fi
@@ -40,28 +45,36 @@ setup() {
 
 cmd=${1:-}
 case "$cmd" in
-  setup) setup ;;
+  setup) setup "${packages[@]}" ;;
   demo)
-    setup
+    setup "${packages[@]}"
     cmake --preset release >/dev/null
     cmake --build --preset release --target keel-demo
     ./build/release/keel-demo
     ;;
   test)
-    setup
+    setup "${packages[@]}"
     for preset in dev asan tsan; do
       cmake --workflow --preset "$preset"
     done
     ;;
   bench)
-    setup
+    setup "${packages[@]}"
     cmake --preset bench >/dev/null
     cmake --build --preset bench
     shift
     for b in build/bench/bench/keel-bench-*; do "$b" "$@"; done
     ;;
+  curve)
+    setup "${packages[@]}" "${plot_packages[@]}"
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench
+    build/bench/bench/keel-bench-queue --benchmark_filter='^BM_Curve' \
+      --benchmark_out=bench/queue-curve.json --benchmark_out_format=json
+    tools/plot-queue-curve bench/queue-curve.json bench/queue-curve.png
+    ;;
   *)
-    echo "usage: tools/dev.sh setup|demo|test|bench" >&2
+    echo "usage: tools/dev.sh setup|demo|test|bench|curve" >&2
     exit 2
     ;;
 esac

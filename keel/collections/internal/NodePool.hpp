@@ -366,11 +366,11 @@ struct nodeMemory {
     return ::operator new(size, std::align_val_t{alignof(Node)});
   }
 
-  static void release(void* p, std::size_t size) noexcept {
+  static void release(void* p, [[maybe_unused]] std::size_t size) noexcept {
     if constexpr (pooled) {
       if (size == sizeof(Node)) return pool::release(p);
     }
-    ::operator delete(p, size, std::align_val_t{alignof(Node)});
+    ::operator delete(p, std::align_val_t{alignof(Node)});
   }
 };
 
