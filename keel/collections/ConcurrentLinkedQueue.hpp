@@ -40,9 +40,19 @@
 // it when it next seals a batch of 64 retired nodes or when it exits (once it
 // has exited, the next thread that seals a batch or ends an iterator does).
 // Without long-lived iterators a thread thus keeps about two batches of
-// retired nodes per element type. The
-// node taken last stays with an emptied queue until the next push passes it
+// retired nodes per element type. The node taken last stays with an emptied queue until the next push passes it
 // or the queue is destroyed.
+//
+// Memory: a node is the element plus 24 bytes (two links and two flags, 32
+// bytes for an 8-byte element), carved from 64 KiB slabs that the queue's
+// node pool maps itself and shares between all queues of that node size.
+// Freed nodes are recycled: each thread keeps at most 128 free ones, and
+// threads that free more than they allocate hand blocks of 64 to those that
+// allocate more, through a stack that keeps at most 32 blocks. Beyond that,
+// nodes go back to their slabs, and a slab whose nodes have all come back is
+// unmapped (eight empty slabs are kept for reuse), so a queue that drains
+// gives its memory back. Address-sanitized builds allocate every node with
+// operator new instead.
 //
 // Iterators may be handed from thread to thread between calls (and destroyed
 // on any thread), never used by two threads at once. A live iterator holds

@@ -17,6 +17,7 @@
 #include "keel/collections/Collection.hpp"
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/exceptions/Exception.hpp"
+#include "support/Counted.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -525,16 +526,7 @@ TEST(ConcurrentLinkedQueueTest, QueueOfOnlyTakenNodesIsEmpty) {
 // the leaking reclaimer, which frees what it retired when the queue goes: then
 // nothing may be alive afterwards. (With the epoch reclaimer, retired nodes
 // are freed later by the reclaimer; LSan checks those in the ASan build.)
-struct Counted {
-  static inline std::atomic<int> live{0};
-  Int v = 0;
-  Counted() { live.fetch_add(1); }
-  explicit Counted(Int value) : v(value) { live.fetch_add(1); }
-  Counted(const Counted& o) : v(o.v) { live.fetch_add(1); }
-  Counted& operator=(const Counted&) = default;
-  ~Counted() { live.fetch_sub(1); }
-  bool operator==(const Counted& o) const { return v == o.v; }
-};
+using testsupport::Counted;
 
 using LeakQueue = collections::ConcurrentLinkedQueue<Counted, collections::internal::leakingReclaimer>;
 

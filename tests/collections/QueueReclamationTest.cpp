@@ -25,20 +25,14 @@
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "keel/lang/Lang.hpp"
+#include "support/Counted.hpp"
 
 namespace keel::queuetest {
 namespace {
 
 using lang::Int;
 
-struct Counted {
-  static inline std::atomic<int> live{0};
-  Int v = 0;
-  Counted() { live.fetch_add(1); }
-  explicit Counted(Int value) : v(value) { live.fetch_add(1); }
-  Counted(const Counted& o) : v(o.v) { live.fetch_add(1); }
-  ~Counted() { live.fetch_sub(1); }
-};
+using testsupport::Counted;
 
 using Reclaimer = collections::internal::epochReclaimer<1>;
 using CountedQueue = collections::ConcurrentLinkedQueue<Counted, Reclaimer>;

@@ -26,6 +26,7 @@
 
 #include "QueueTestSupport.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
+#include "support/Counted.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -369,16 +370,7 @@ class Crew {
   std::list<Member> members_;
 };
 
-// Counts its live copies, so that a node never freed shows.
-struct Counted {
-  static inline std::atomic<int> live{0};
-  Int v = 0;
-  Counted() { live.fetch_add(1); }
-  explicit Counted(Int value) : v(value) { live.fetch_add(1); }
-  Counted(const Counted& o) : v(o.v) { live.fetch_add(1); }
-  Counted& operator=(const Counted&) = default;
-  ~Counted() { live.fetch_sub(1); }
-};
+using testsupport::Counted;
 
 // Every node retired is freed with the queue, so whatever is still live
 // afterwards was neither retired nor in the ring.

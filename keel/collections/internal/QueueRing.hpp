@@ -120,7 +120,14 @@
 // regions already open can hold it. A walk stands safely on unlinked nodes:
 // its first node came from S.next inside its region, and a node's next leads
 // to a later push, which S.next passes (and retires) later. Destroying the
-// queue frees every node not retired: S.next and everything after it.
+// queue frees every node not retired: S.next and everything after it. Nodes
+// are allocated and freed through the node pool (NodePool.hpp).
+//
+// Contention. Takers that collide on one node back off before going on, and
+// a taker or IsEmpty that passes a taken node at the front pauses briefly: the
+// thread unlinking the front needs those nodes' lines, and each read by a
+// passer-by takes them away from it. Neither pause is a step of the
+// algorithm; both only delay.
 #pragma once
 
 #include <atomic>
