@@ -2,6 +2,9 @@
 install(DIRECTORY keel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.hpp"
         PATTERN "exceptions/internal" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/generated/keel/Version.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keel)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/keel)
 
 install(TARGETS keel_exceptions keel_lang keel_collections keel keel_backtrace
         EXPORT keelTargets

@@ -6,6 +6,7 @@ add_test(NAME install.Consumer
     -DKEEL_BUILD_DIR=${PROJECT_BINARY_DIR}
     -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install/consumer
     -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
+    -DKEEL_VERSION=${PROJECT_VERSION}
     -DCXX=${CMAKE_CXX_COMPILER}
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/InstallTest.cmake)

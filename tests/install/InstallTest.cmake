@@ -13,7 +13,7 @@ run(${CMAKE_COMMAND} --install ${KEEL_BUILD_DIR} --prefix ${prefix})
 
 foreach(f include/keel/exceptions/Exception.hpp include/keel/collections/ConcurrentLinkedQueue.hpp
           include/keel/lang/Lang.hpp lib/libkeel_exceptions.a lib/cmake/keel/keelConfig.cmake
-          lib/pkgconfig/keel.pc)
+          lib/pkgconfig/keel.pc include/keel/Version.hpp share/doc/keel/LICENSE)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -27,7 +27,7 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
-if(NOT last_output MATCHES "^consumer ok\n")
+if(NOT last_output MATCHES "^consumer ok ${KEEL_VERSION}\n")
   message(FATAL_ERROR "unexpected consumer output: ${last_output}")
 endif()
 
@@ -39,6 +39,6 @@ separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
 run(${CXX} -g ${extra} ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${pc_flags})
 run(${WORK_DIR}/consumer-pc)
-if(NOT last_output MATCHES "^consumer ok\n")
+if(NOT last_output MATCHES "^consumer ok ${KEEL_VERSION}\n")
   message(FATAL_ERROR "unexpected pkg-config consumer output: ${last_output}")
 endif()

@@ -1,4 +1,5 @@
 // A program that uses an installed keel.
+#include <keel/Version.hpp>
 #include <keel/collections/ArrayList.hpp>
 #include <keel/collections/ConcurrentLinkedQueue.hpp>
 #include <keel/exceptions/Exception.hpp>
@@ -50,7 +51,9 @@ int main() {
        formatted.rfind("full [5, 6] index out of bound \tat ", 0) == 0 &&
        fmt::format("{}", *queue) == queue->String();
 
-  std::printf("consumer %s\n", ok ? "ok" : "FAILED");
+  static_assert(KEEL_VERSION == KEEL_MAKE_VERSION(KEEL_VERSION_MAJOR, KEEL_VERSION_MINOR,
+                                                  KEEL_VERSION_PATCH));
+  std::printf("consumer %s %s\n", ok ? "ok" : "FAILED", KEEL_VERSION_STRING);
   std::fflush(stdout);
   std::cout << "record: " << record << "\nlist: " << *list << '\n';
   fmt::print("queue: {}\n", *queue);
