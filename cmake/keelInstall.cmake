@@ -6,7 +6,7 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/keel/Version.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keel)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/keel)
 
-install(TARGETS keel_exceptions keel_lang keel_collections keel keel_backtrace
+install(TARGETS keel_exceptions keel_lang keel_collections keel
         EXPORT keelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

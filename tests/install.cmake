@@ -11,3 +11,18 @@ add_test(NAME install.Consumer
     "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/InstallTest.cmake)
 set_tests_properties(install.Consumer PROPERTIES TIMEOUT 300)
+
+# The same consumer with keel's sources in its own build.
+foreach(how add_subdirectory FetchContent)
+  add_test(NAME install.${how}
+    COMMAND ${CMAKE_COMMAND}
+      -DKEEL_HOW=${how}
+      -DKEEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DKEEL_VERSION=${PROJECT_VERSION}
+      -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install/consumer
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/subproject-${how}
+      -DCXX=${CMAKE_CXX_COMPILER}
+      "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/install/SubprojectTest.cmake)
+  set_tests_properties(install.${how} PROPERTIES TIMEOUT 300)
+endforeach()

@@ -37,7 +37,12 @@ run(pkg-config --cflags --libs keel)
 string(STRIP "${last_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-run(${CXX} -g ${extra} ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${pc_flags})
+# keel.pc names no language standard: the consumer picks one, C++20 or later
+# (this one the newest the compiler knows by a stable name).
+if(pc_flags MATCHES "-std=")
+  message(FATAL_ERROR "keel.pc sets the language standard: ${pc_flags}")
+endif()
+run(${CXX} -std=c++2b -g ${extra} ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${pc_flags})
 run(${WORK_DIR}/consumer-pc)
 if(NOT last_output MATCHES "^consumer ok ${KEEL_VERSION}\n")
   message(FATAL_ERROR "unexpected pkg-config consumer output: ${last_output}")
