@@ -3,7 +3,7 @@
 #
 #   tools/dev.sh setup   install the Debian packages the build needs (only the missing ones)
 #   tools/dev.sh demo    setup, build the release preset, run the demo
-#   tools/dev.sh test    setup, build and run the whole test suite (dev, asan and tsan builds)
+#   tools/dev.sh test    setup, build and run the whole test suite (dev, asan, tsan and clang builds)
 #   tools/dev.sh bench   setup, build the benchmarks (release) and run them
 #   tools/dev.sh curve   setup, build the benchmarks, run the queue throughput curve and
 #                        draw it (bench/queue-curve.json, bench/queue-curve.png)
@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 # Every package the build, the tests and the benchmarks rely on.
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ clang cmake ninja-build pkg-config
   libgcc-12-dev        # libbacktrace: file and line of a frame
   libunwind8           # fast capture (loaded at run time, never linked)
   libfmt-dev           # text formatting
@@ -54,7 +54,7 @@ case "$cmd" in
     ;;
   test)
     setup "${packages[@]}"
-    for preset in dev asan tsan; do
+    for preset in dev asan tsan clang; do
       cmake --workflow --preset "$preset"
     done
     ;;
