@@ -124,10 +124,10 @@
 // are allocated and freed through the node pool (NodePool.hpp).
 //
 // Contention. Takers that collide on one node back off before going on, and
-// a taker or IsEmpty that passes a taken node at the front pauses briefly: the
-// thread unlinking the front needs those nodes' lines, and each read by a
-// passer-by takes them away from it. Neither pause is a step of the
-// algorithm; both only delay.
+// a taker or IsEmpty that passes a taken node at the front, on a thread that
+// lost a take lately, pauses briefly: the thread unlinking the front needs
+// those nodes' lines, and each read by a passer-by takes them away from it.
+// Neither pause is a step of the algorithm; both only delay.
 #pragma once
 
 #include <atomic>
@@ -327,9 +327,19 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   // walker that reads it takes its line from the unlinking thread, whose next
   // swing then has to take it back. Letting the unlinker go first raised
   // throughput with three or more takers severalfold (bench/RESULTS.md).
+  // Only while this thread has lost a take lately: a run of taken nodes that
+  // removals left behind has no unlinker to wait for.
   static void yieldToPurge() noexcept {
+    if (contended() == 0) return;
     for (unsigned i = 0; i < kPassPause; ++i) cpuRelax();
   }
+  // How many more of this thread's Offers count as contended: set by a lost
+  // take, counted down by each Offer.
+  static unsigned& contended() noexcept {
+    static thread_local constinit unsigned calls = 0;
+    return calls;
+  }
+  static constexpr unsigned kContendedCalls = 64;
 
   located locate(node* x);
   located walkBack(node* x, node* last);
@@ -663,6 +673,7 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
   region guard;
   std::size_t passed = 0;
   unsigned backoff = kTakeBackoff;
+  if (unsigned& c = contended(); c != 0) --c;
   for (node* c = front().first; c != S; c = step(c, nullptr)) {
     if (!c->isTaken()) {
       // Copied before the take, so that a copy that throws loses nothing.
@@ -687,6 +698,7 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
       // that takers that collide spread out instead of colliding again.
       for (unsigned i = 0; i < backoff; ++i) cpuRelax();
       if (backoff < kTakeBackoffMax) backoff *= 2;
+      contended() = kContendedCalls;
     }
     yieldToPurge();
     ++passed;
