@@ -351,11 +351,10 @@ class Enlisted {
 
 // Spins for a random while: up to about `limit` cheap steps.
 void Dawdle(std::uint64_t& state, std::uint64_t limit) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
   std::atomic<std::uint64_t> sink{0};
-  for (std::uint64_t i = 0, n = state % limit; i < n; ++i) sink.fetch_add(1, std::memory_order_relaxed);
+  for (std::uint64_t i = 0, n = NextXorshift(state) % limit; i < n; ++i) {
+    sink.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // In a jittered run the pushers also pace themselves, so that the takers keep

@@ -20,6 +20,15 @@
 
 namespace keel::queuetest {
 
+// The next value of a xorshift64 generator (state must not be 0): cheap
+// randomness for schedules, not statistics.
+inline std::uint64_t NextXorshift(std::uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
 // Jitter
 //
 // Per thread, a cheap random choice: mostly nothing; one call in 8 spins for
@@ -33,9 +42,7 @@ inline void Jitter() {
        (threads.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15u) |
       1u;
   thread_local std::atomic<std::uint64_t> sink{0};
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
+  NextXorshift(state);
   if ((state & 7) == 0) {
     for (std::uint64_t i = 0, n = (state >> 55); i < n; ++i) sink.fetch_add(1, std::memory_order_relaxed);
   } else if ((state & 127) == 1) {
