@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "QueueTestSupport.hpp"
+#include "support/QueueTestSupport.hpp"
 #include "keel/collections/Collection.hpp"
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/exceptions/Exception.hpp"

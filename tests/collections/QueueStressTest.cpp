@@ -57,7 +57,7 @@
 #include <utility>
 #include <vector>
 
-#include "QueueTestSupport.hpp"
+#include "support/QueueTestSupport.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "support/QueueJitter.hpp"
 

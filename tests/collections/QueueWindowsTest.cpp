@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "QueueTestSupport.hpp"
+#include "support/QueueTestSupport.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "support/Counted.hpp"
 
