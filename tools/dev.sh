@@ -21,6 +21,7 @@ packages=(
   libxenium-dev        # benchmark peer: xenium's queues and reclaimers
   libgtest-dev libgmock-dev libbenchmark-dev
   spin                 # model checker: the queue's ring model runs in the test suite
+  doxygen              # the API reference: the docs.Build test fails on an undocumented entity
   libconcurrentqueue-dev libboost-dev libtbb-dev   # benchmark peers
 )
 

@@ -1,18 +1,19 @@
-// -----------------------------------------------------------------------------
-// File: keel/collections/Collection.hpp
-// -----------------------------------------------------------------------------
-//
-// String(iterable): the one text rendering of every keel collection: the
-// elements in iteration order between square brackets, separated by ", ",
-// each in its default text formatting; "[]" when there are none.
-//
-//   String(*list) == "[1, 2, 3]"
-//
-// {fmt} and std::ostream render every keel collection (any class derived
-// from Iterable<T>) with String too; fmt, not as one of its ranges:
-//
-//   fmt::format("{}", *list) == list->String()   // [a b], never ["a b"]
-//   std::cout << *list;                          // needs <ostream>
+/// @file
+/// String(iterable): the one text rendering of every keel collection: the
+/// elements in iteration order between square brackets, separated by ", ",
+/// each in its default text formatting; "[]" when there are none.
+///
+/// @code
+/// String(*list) == "[1, 2, 3]"
+/// @endcode
+///
+/// {fmt} and std::ostream render every keel collection (any class derived
+/// from `Iterable<T>`) with String too; fmt, not as one of its ranges:
+///
+/// @code
+/// fmt::format("{}", *list) == list->String()   // [a b], never ["a b"]
+/// std::cout << *list;                          // needs <ostream>
+/// @endcode
 #pragma once
 
 #include <iosfwd>
@@ -28,13 +29,14 @@
 
 namespace keel::collections {
 
-// String
-//
-// Walks one iterator: HasNext() n + 1 times and Next() n times for n
-// elements. The Exception of each Next() is dropped; the element that came
-// with it is rendered either way, so an element that vanished between
-// HasNext() and Next() shows as the zero value's text. Shows exactly what the
-// collection's iterator yields while other threads change it.
+/// The text rendering of `iterable`: its elements in iteration order between
+/// square brackets, separated by ", "; "[]" when there are none.
+///
+/// Walks one iterator: HasNext() n + 1 times and Next() n times for n
+/// elements. The Exception of each Next() is dropped; the element that came
+/// with it is rendered either way, so an element that vanished between
+/// HasNext() and Next() shows as the zero value's text. Shows exactly what the
+/// collection's iterator yields while other threads change it.
 template <class T>
 std::string String(const Iterable<T>& iterable) {
   auto it = iterable.Iterator();
@@ -64,14 +66,14 @@ std::false_type IterableProbe(...);
 
 }  // namespace internal
 
-// A keel collection: a class derived from exactly one Iterable<T>.
+/// A keel collection: a class derived from exactly one `Iterable<T>`.
 template <class C>
 concept DerivedFromIterable =
     decltype(internal::IterableProbe(static_cast<const C*>(nullptr)))::value;
 
-// Output to a std::ostream: String(collection). Declared here, with String,
-// for the reason given below for fmt (GoogleTest too picks one printer per
-// type and program).
+/// Output to a std::ostream: String(collection).
+// Declared here, with String, for the reason given below for fmt (GoogleTest
+// too picks one printer per type and program).
 template <DerivedFromIterable C>
 std::ostream& operator<<(std::ostream& os, const C& collection) {
   return os << collections::String(collection);

@@ -1,65 +1,64 @@
-// -----------------------------------------------------------------------------
-// File: keel/collections/ConcurrentLinkedQueue.hpp
-// -----------------------------------------------------------------------------
-//
-// ConcurrentLinkedQueue<T>: an unbounded first-in, first-out queue that any
-// number of threads push to, take from and walk at the same time. It takes no
-// lock and makes no blocking call: every change is a compare-and-swap (CAS) on
-// one pointer-sized link slot or on a node's taken flag, every read an atomic
-// load, and every operation is lock-free.
-//
-//   auto queue = NewConcurrentLinkedQueue<lang::Int>();
-//   (void)queue->Push(1);
-//   (void)queue->Push(2);
-//   auto [value, err] = queue->Offer();   // 1, null
-//   for (lang::Int v : *queue) { ... }    // a weakly consistent walk: 2
-//   queue->String();                      // "[2]"
-//
-// Guarantees, with any number of pushing, taking and walking threads:
-//   - each pushed element is taken at most once, by one Offer or one removing
-//     operation, and an element that nobody removes is taken by an Offer once
-//     the takers ask often enough;
-//   - Offer and IsEmpty are linearizable: Offer takes the oldest element
-//     present, so the order of each pusher's elements holds for every taker;
-//     both report empty only when the queue held no element at some moment
-//     during the call;
-//   - a walk gives elements front to back, each at most once and in the order
-//     of their pushes; it gives every element that is in the queue for the
-//     whole walk, may give elements taken while it runs, and ends at the first
-//     HasNext() that finds nothing after the cursor;
-//   - Size(), Contains() and the bulk removals are weakly consistent walks;
-//   - a taking Offer costs amortized constant time, whatever removals came
-//     before it.
-//
-// Element type: T must be copy-constructible (walks and Offer hand out
-// copies; the element stays in its node, where a walk may be reading it) and
-// default-constructible (a failure hands out Nil<T>()). Contains and the
-// removals by value also need T == T. An element is destroyed with its node,
-// once it has been taken and unlinked and no epoch region or iterator that
-// began before that could still read it: the thread that unlinked it frees
-// it when it next seals a batch of 64 retired nodes or when it exits (once it
-// has exited, the next thread that seals a batch or ends an iterator does).
-// Without long-lived iterators a thread thus keeps about two batches of
-// retired nodes per element type. The node taken last stays with an emptied queue until the next push passes it
-// or the queue is destroyed.
-//
-// Memory: a node is the element plus 24 bytes (two links and two flags, 32
-// bytes for an 8-byte element), carved from 64 KiB slabs that the queue's
-// node pool maps itself and shares between all queues of that node size.
-// Freed nodes are recycled: each thread keeps at most 128 free ones, and
-// threads that free more than they allocate hand blocks of 64 to those that
-// allocate more, through a stack that keeps at most 32 blocks. Beyond that,
-// nodes go back to their slabs, and a slab whose nodes have all come back is
-// unmapped (eight empty slabs are kept for reuse), so a queue that drains
-// gives its memory back. Address-sanitized builds allocate every node with
-// operator new instead.
-//
-// Iterators may be handed from thread to thread between calls (and destroyed
-// on any thread), never used by two threads at once. A live iterator holds
-// back reclamation for the whole process: nothing retired while it lives is
-// freed before it goes away.
-//
-// How it works: keel/collections/internal/QueueRing.hpp.
+/// @file
+/// ConcurrentLinkedQueue<T>: an unbounded first-in, first-out queue that any
+/// number of threads push to, take from and walk at the same time. It takes no
+/// lock and makes no blocking call: every change is a compare-and-swap (CAS) on
+/// one pointer-sized link slot or on a node's taken flag, every read an atomic
+/// load, and every operation is lock-free.
+///
+/// @code
+/// auto queue = NewConcurrentLinkedQueue<lang::Int>();
+/// (void)queue->Push(1);
+/// (void)queue->Push(2);
+/// auto [value, err] = queue->Offer();   // 1, null
+/// for (lang::Int v : *queue) { ... }    // a weakly consistent walk: 2
+/// queue->String();                      // "[2]"
+/// @endcode
+///
+/// Guarantees, with any number of pushing, taking and walking threads:
+/// - each pushed element is taken at most once, by one Offer or one removing
+///   operation, and an element that nobody removes is taken by an Offer once
+///   the takers ask often enough;
+/// - Offer and IsEmpty are linearizable: Offer takes the oldest element
+///   present, so the order of each pusher's elements holds for every taker;
+///   both report empty only when the queue held no element at some moment
+///   during the call;
+/// - a walk gives elements front to back, each at most once and in the order
+///   of their pushes; it gives every element that is in the queue for the
+///   whole walk, may give elements taken while it runs, and ends at the first
+///   HasNext() that finds nothing after the cursor;
+/// - Size(), Contains() and the bulk removals are weakly consistent walks;
+/// - a taking Offer costs amortized constant time, whatever removals came
+///   before it.
+///
+/// Element type: T must be copy-constructible (walks and Offer hand out
+/// copies; the element stays in its node, where a walk may be reading it) and
+/// default-constructible (a failure hands out `Nil<T>()`). Contains and the
+/// removals by value also need T == T. An element is destroyed with its node,
+/// once it has been taken and unlinked and no epoch region or iterator that
+/// began before that could still read it: the thread that unlinked it frees
+/// it when it next seals a batch of 64 retired nodes or when it exits (once it
+/// has exited, the next thread that seals a batch or ends an iterator does).
+/// Without long-lived iterators a thread thus keeps about two batches of
+/// retired nodes per element type. The node taken last stays with an emptied
+/// queue until the next push passes it or the queue is destroyed.
+///
+/// Memory: a node is the element plus 24 bytes (two links and two flags, 32
+/// bytes for an 8-byte element), carved from 64 KiB slabs that the queue's
+/// node pool maps itself and shares between all queues of that node size.
+/// Freed nodes are recycled: each thread keeps at most 128 free ones, and
+/// threads that free more than they allocate hand blocks of 64 to those that
+/// allocate more, through a stack that keeps at most 32 blocks. Beyond that,
+/// nodes go back to their slabs, and a slab whose nodes have all come back is
+/// unmapped (eight empty slabs are kept for reuse), so a queue that drains
+/// gives its memory back. Address-sanitized builds allocate every node with
+/// operator new instead.
+///
+/// Iterators may be handed from thread to thread between calls (and destroyed
+/// on any thread), never used by two threads at once. A live iterator holds
+/// back reclamation for the whole process: nothing retired while it lives is
+/// freed before it goes away.
+///
+/// How it works: keel/collections/internal/QueueRing.hpp.
 #pragma once
 
 #include <concepts>
@@ -81,15 +80,17 @@
 
 namespace keel::collections {
 
-// ConcurrentLinkedQueue
-//
-// The queue: a handle on the ring, shared with its iterators. Non-copyable;
-// share it through the std::shared_ptr that NewConcurrentLinkedQueue gives.
-// Every operation may run on any thread at the same time as any other.
-//
-// Reclaimer: internal::epochReclaimer<> (the default; tests use a batch of 1)
-// or internal::leakingReclaimer for benchmarks. The design needs epoch
-// regions, so no other reclaimer is accepted.
+/// An unbounded first-in, first-out queue that any number of threads push
+/// to, take from and walk at the same time; its guarantees are in
+/// ConcurrentLinkedQueue.hpp.
+///
+/// The queue: a handle on the ring, shared with its iterators. Non-copyable;
+/// share it through the std::shared_ptr that NewConcurrentLinkedQueue gives.
+/// Every operation may run on any thread at the same time as any other.
+///
+/// Reclaimer: `internal::epochReclaimer<>` (the default; tests use a batch of
+/// 1) or internal::leakingReclaimer for benchmarks. The design needs epoch
+/// regions, so no other reclaimer is accepted.
 template <class T, class Reclaimer = internal::epochReclaimer<>>
   requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
 class ConcurrentLinkedQueue : public Iterable<T> {
@@ -103,97 +104,78 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   ConcurrentLinkedQueue& operator=(const ConcurrentLinkedQueue&) = delete;
   ~ConcurrentLinkedQueue() override = default;
 
-  // Push
-  //
-  // Appends `element` at the back. Always returns a null Exception.
-  //
-  // Progress: lock-free (allocates one node). Thread-safe.
+  /// Appends `element` at the back. Always returns a null Exception.
+  ///
+  /// Progress: lock-free (allocates one node). Thread-safe.
   exceptions::Exception Push(T element) {
     ring_->push(std::move(element));
     return nullptr;
   }
 
-  // Offer
-  //
-  // Takes the element at the front: the element and a null Exception, or
-  // Nil<T>() and an IndexOutOfBound (stack captured) when the queue is empty.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Takes the element at the front: the element and a null Exception, or
+  /// `Nil<T>()` and an IndexOutOfBound (stack captured) when the queue is
+  /// empty.
+  ///
+  /// Progress: lock-free. Thread-safe.
   exceptions::Result<T> Offer() {
     if (std::optional<T> element = ring_->offer()) return {std::move(*element), nullptr};
     return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
   }
 
-  // Iterator
-  //
-  // A new walk over the live queue (no snapshot), handed out as an Iterator.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// A new walk over the live queue (no snapshot), handed out as an Iterator.
+  ///
+  /// Progress: lock-free. Thread-safe.
   std::unique_ptr<collections::Iterator<T>> Iterator() const override {
     return std::make_unique<internal::concurrentLinkedQueueIterator<T, Reclaimer>>(ring_);
   }
 
-  // MutableIterator
-  //
-  // A new walk whose Remove() takes the element that Next() gave last.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// A new walk whose Remove() takes the element that Next() gave last.
+  ///
+  /// Progress: lock-free. Thread-safe.
   std::unique_ptr<collections::MutableIterator<T>> MutableIterator() {
     return std::make_unique<internal::concurrentLinkedQueueIterator<T, Reclaimer>>(ring_);
   }
 
-  // String
-  //
-  // The elements front to back, "[1, 2, 3]"; "[]" when empty.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// The elements front to back, "[1, 2, 3]"; "[]" when empty.
+  ///
+  /// Progress: lock-free. Thread-safe.
   std::string String() const { return collections::String(*this); }
 
-  // Add
-  //
-  // Push(element).
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Push(element).
+  ///
+  /// Progress: lock-free. Thread-safe.
   exceptions::Exception Add(T element) { return Push(std::move(element)); }
 
-  // AddAll
-  //
-  // Pushes the elements of `other` in its iteration order (read first, so a
-  // queue may add itself); whether there were any.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Pushes the elements of `other` in its iteration order (read first, so a
+  /// queue may add itself); whether there were any.
+  ///
+  /// Progress: lock-free. Thread-safe.
   bool AddAll(const Iterable<T>& other) {
     std::vector<T> elements = elementsOf(other);
     for (T& e : elements) ring_->push(std::move(e));
     return !elements.empty();
   }
 
-  // Clear
-  //
-  // Takes every element present when the call began, and unlinks them;
-  // elements pushed during the call may stay.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Takes every element present when the call began, and unlinks them;
+  /// elements pushed during the call may stay.
+  ///
+  /// Progress: lock-free. Thread-safe.
   void Clear() {
     ring_->takeWhere([](const T&) { return true; }, false);
   }
 
-  // Contains
-  //
-  // Whether the walk from front to back finds an element equal to `element`.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Whether the walk from front to back finds an element equal to `element`.
+  ///
+  /// Progress: lock-free. Thread-safe.
   bool Contains(const T& element) const
     requires std::equality_comparable<T>
   {
     return ring_->any([&element](const T& e) { return e == element; });
   }
 
-  // ContainsAll
-  //
-  // Whether Contains holds for every element of `other`.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Whether Contains holds for every element of `other`.
+  ///
+  /// Progress: lock-free. Thread-safe.
   bool ContainsAll(const Iterable<T>& other) const
     requires std::equality_comparable<T>
   {
@@ -203,30 +185,24 @@ class ConcurrentLinkedQueue : public Iterable<T> {
     return true;
   }
 
-  // IsEmpty
-  //
-  // Whether the queue holds no element: one load when it is empty, else a
-  // walk to the first element not taken.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Whether the queue holds no element: one load when it is empty, else a
+  /// walk to the first element not taken.
+  ///
+  /// Progress: lock-free. Thread-safe.
   bool IsEmpty() const { return ring_->isEmpty(); }
 
-  // Remove
-  //
-  // Takes the first element equal to `element`; whether there was one.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Takes the first element equal to `element`; whether there was one.
+  ///
+  /// Progress: lock-free. Thread-safe.
   bool Remove(const T& element)
     requires std::equality_comparable<T>
   {
     return ring_->takeWhere([&element](const T& e) { return e == element; }, true);
   }
 
-  // RemoveAll
-  //
-  // Takes every element equal to one of `other`; whether any was taken.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Takes every element equal to one of `other`; whether any was taken.
+  ///
+  /// Progress: lock-free. Thread-safe.
   bool RemoveAll(const Iterable<T>& other)
     requires std::equality_comparable<T>
   {
@@ -235,11 +211,9 @@ class ConcurrentLinkedQueue : public Iterable<T> {
     return ring_->takeWhere([&elements](const T& e) { return contains(elements, e); }, false);
   }
 
-  // RetainAll
-  //
-  // Takes every element not equal to any of `other`; whether any was taken.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// Takes every element not equal to any of `other`; whether any was taken.
+  ///
+  /// Progress: lock-free. Thread-safe.
   bool RetainAll(const Iterable<T>& other)
     requires std::equality_comparable<T>
   {
@@ -247,21 +221,20 @@ class ConcurrentLinkedQueue : public Iterable<T> {
     return ring_->takeWhere([&elements](const T& e) { return !contains(elements, e); }, false);
   }
 
-  // Size
-  //
-  // The number of elements the walk from front to back counts (no count is
-  // kept, so this takes time in proportion to the length).
-  //
-  // Progress: lock-free. Thread-safe.
+  /// The number of elements the walk from front to back counts (no count is
+  /// kept, so this takes time in proportion to the length).
+  ///
+  /// Progress: lock-free. Thread-safe.
   std::size_t Size() const { return ring_->size(); }
 
-  // begin, end
-  //
-  // A C++20 input range over a walk, so that `for (T v : *queue)` works. The
-  // iterator holds a reservation (see the header comment) while it lives.
-  //
-  // Progress: lock-free. Thread-safe.
+  /// A C++20 input range over a walk, so that `for (T v : *queue)` works. The
+  /// iterator holds a reservation (see ConcurrentLinkedQueue.hpp) while it
+  /// lives.
+  ///
+  /// Progress: lock-free. Thread-safe.
   iterator begin() const { return iterator(ring_); }
+  /// The end of every walk begin() starts: the iterator equals it once the
+  /// walk has found nothing after its cursor.
   std::default_sentinel_t end() const noexcept { return {}; }
 
  private:
@@ -289,30 +262,42 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   std::shared_ptr<ring> ring_;
 };
 
-// ConcurrentLinkedQueue::iterator
-//
-// The input iterator of a range-for. Move-only; compares equal to
-// std::default_sentinel at the end of the walk.
+/// The input iterator of a range-for. Move-only; compares equal to
+/// std::default_sentinel at the end of the walk.
 template <class T, class Reclaimer>
   requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
 class ConcurrentLinkedQueue<T, Reclaimer>::iterator {
  public:
+  /// The element type; `*it` gives a `const T&`.
   using value_type = T;
+  /// Required of every C++20 iterator; a walk measures no distances.
   using difference_type = std::ptrdiff_t;
+  /// Single pass: an input iterator.
   using iterator_concept = std::input_iterator_tag;
 
+  /// An iterator already at its end: it equals std::default_sentinel.
   iterator() = default;
+  /// Takes over the walk of the source, which may then only be assigned to
+  /// or destroyed.
   iterator(iterator&&) noexcept = default;
+  /// Takes over the walk of the source, which may then only be assigned to
+  /// or destroyed; this iterator's own walk ends.
   iterator& operator=(iterator&&) noexcept = default;
 
+  /// The current element: the iterator's own copy, valid until it moves on or
+  /// goes away.
   const T& operator*() const { return *current_; }
+  /// The current element's members, as for operator*().
   const T* operator->() const { return &*current_; }
+  /// Moves to the next element of the walk, or to its end.
   iterator& operator++() {
     current_ = walk_->tryNext();
     return *this;
   }
+  /// ++it, giving nothing back (an input iterator need not).
   void operator++(int) { ++*this; }
 
+  /// Whether the walk of `it` is over.
   friend bool operator==(const iterator& it, std::default_sentinel_t) noexcept {
     return !it.current_.has_value();
   }
@@ -329,12 +314,12 @@ class ConcurrentLinkedQueue<T, Reclaimer>::iterator {
   std::optional<T> current_;
 };
 
-// NewConcurrentLinkedQueue
-//
-// A new, empty queue.
-//
-//   auto queue = NewConcurrentLinkedQueue<lang::Int>();
-//   auto bench = NewConcurrentLinkedQueue<lang::Int, internal::leakingReclaimer>();
+/// A new, empty queue.
+///
+/// @code
+/// auto queue = NewConcurrentLinkedQueue<lang::Int>();
+/// auto bench = NewConcurrentLinkedQueue<lang::Int, internal::leakingReclaimer>();
+/// @endcode
 template <class T, class Reclaimer = internal::epochReclaimer<>>
   requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
 std::shared_ptr<ConcurrentLinkedQueue<T, Reclaimer>> NewConcurrentLinkedQueue() {

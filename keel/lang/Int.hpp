@@ -1,9 +1,6 @@
-// -----------------------------------------------------------------------------
-// File: keel/lang/Int.hpp
-// -----------------------------------------------------------------------------
-//
-// Int: the element type of keel's collections in the demo, a signed 64-bit
-// integer. Its default text formatting is its decimal digits.
+/// @file
+/// Int: the element type of keel's collections in the demo, a signed 64-bit
+/// integer. Its default text formatting is its decimal digits.
 #pragma once
 
 #include <compare>
@@ -11,10 +8,12 @@
 
 namespace keel::lang {
 
+/// The element type of keel's collections in the demo, a signed 64-bit integer.
 using Int = std::int64_t;
 
-// Compare: -1, 0 or 1 as a is below, equal to or above b.
+/// -1, 0 or 1 as `a` is below, equal to or above `b`.
 constexpr int Compare(Int a, Int b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
+/// Whether `a` equals `b`: Compare(a, b) == 0.
 constexpr bool Equals(Int a, Int b) noexcept { return a == b; }
 
 }  // namespace keel::lang
