@@ -603,7 +603,7 @@ TEST(ArrayListTest, CopiesShareElementsButNotUsed) {
   EXPECT_EQ(copy.String(), "[1, 2, 8]");
 
   // A moved-from list is a copy, never a list without storage.
-  ArrayList<Int> moved = std::move(copy);
+  ArrayList<Int> moved = std::move(copy);  // NOLINT(performance-move-const-arg): what a move does
   EXPECT_EQ(moved.String(), "[1, 2, 8]");
   EXPECT_EQ(copy.String(), "[1, 2, 8]");  // NOLINT(bugprone-use-after-move): intended
 }

@@ -349,7 +349,7 @@ struct OpCase {
   std::vector<Int> final;
 };
 
-std::shared_ptr<Queue> Arg(std::vector<Int> values) { return QueueOf(values); }
+std::shared_ptr<Queue> Arg(const std::vector<Int>& values) { return QueueOf(values); }
 
 const OpCase kOpCases[] = {
     {"Contains finds an element", {1, 2, 3}, [](Queue& q) { return q.Contains(2); }, true, {1, 2, 3}},

@@ -43,11 +43,12 @@ void Release(const std::vector<void*>& v) {
 
 // Slots that a thread and the shared stack may keep, and the slabs they can
 // hold on to when they come from consecutive slots.
-constexpr std::size_t kCachedSlots = 2 * Pool::kBlock + Pool::kSharedBlocks * Pool::kBlock;
+constexpr std::size_t kCachedSlots =
+    std::size_t{2} * Pool::kBlock + std::size_t{Pool::kSharedBlocks} * Pool::kBlock;
 constexpr std::size_t kHeldSlabs = kCachedSlots / Pool::kSlots + 2;
 
 TEST(NodePool, SlotsAreDistinctAlignedAndInsideOneSlabEach) {
-  std::vector<void*> v = Allocate(3 * Pool::kSlots);
+  std::vector<void*> v = Allocate(std::size_t{3} * Pool::kSlots);
   std::set<void*> distinct(v.begin(), v.end());
   EXPECT_EQ(distinct.size(), v.size());
   for (void* p : v) {
@@ -86,11 +87,11 @@ TEST(NodePool, AThreadReusesWhatItFreed) {
 // through the shared stack instead of mapping new slabs.
 TEST(NodePool, BlocksTravelFromTheThreadThatFreesToTheThreadThatAllocates) {
   std::vector<void*> slots;
-  std::thread([&] { slots = Allocate(Pool::kBlock * 8); }).join();
+  std::thread([&] { slots = Allocate(std::size_t{Pool::kBlock} * 8); }).join();
   std::thread([&] { Release(slots); }).join();
   const std::size_t mapped = Mapped();
   std::vector<void*> reused;
-  std::thread([&] { reused = Allocate(Pool::kBlock * 4); }).join();
+  std::thread([&] { reused = Allocate(std::size_t{Pool::kBlock} * 4); }).join();
   std::set<void*> freed(slots.begin(), slots.end());
   const auto recycled = std::count_if(reused.begin(), reused.end(),
                                       [&](void* p) { return freed.count(p) == 1; });
@@ -104,7 +105,7 @@ TEST(NodePool, BlocksTravelFromTheThreadThatFreesToTheThreadThatAllocates) {
 TEST(NodePool, ADrainedQueueGivesItsSlabsBack) {
   const std::size_t before = Mapped();
   std::vector<void*> slots;
-  std::thread([&] { slots = Allocate(100 * Pool::kSlots); }).join();
+  std::thread([&] { slots = Allocate(std::size_t{100} * Pool::kSlots); }).join();
   ASSERT_GE(Mapped(), before + 100);
   std::thread([&] { Release(slots); }).join();
   EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs);
@@ -116,7 +117,7 @@ TEST(NodePool, ExitingThreadsLeaveNoSlotsBehind) {
   const std::size_t before = Mapped();
   for (int round = 0; round < 50; ++round) {
     std::thread([] {
-      std::vector<void*> v = Allocate(Pool::kSlots + 77);
+      std::vector<void*> v = Allocate(std::size_t{Pool::kSlots} + 77);
       Release(v);
     }).join();
   }
@@ -141,7 +142,7 @@ TEST(NodePool, ReleasesAfterTheThreadsExitHookGoBackToTheSlabs) {
   for (int round = 0; round < 20; ++round) {
     std::thread([] {
       thread_local LateUser late;
-      late.held = Allocate(Pool::kSlots * 2);
+      late.held = Allocate(std::size_t{Pool::kSlots} * 2);
     }).join();
   }
   EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs + 2);

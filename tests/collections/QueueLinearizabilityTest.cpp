@@ -69,65 +69,65 @@ struct CheckerCase {
 void PrintTo(const CheckerCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<CheckerCase> CheckerCases() {
-  const Model M;
+  const Model m;
   return {
       {"SequentialPushesAndOffers",
-       {At(0, 0, 1, M.Push(1)), At(0, 2, 3, M.Push(2)), At(1, 4, 5, M.Offer(), M.Value(1)),
-        At(1, 6, 7, M.Offer(), M.Value(2)), At(1, 8, 9, M.Offer(), M.Empty())},
+       {At(0, 0, 1, m.Push(1)), At(0, 2, 3, m.Push(2)), At(1, 4, 5, m.Offer(), m.Value(1)),
+        At(1, 6, 7, m.Offer(), m.Value(2)), At(1, 8, 9, m.Offer(), m.Empty())},
        true},
-      {"OfferOverlappingItsPush", {At(0, 0, 3, M.Push(1)), At(1, 1, 2, M.Offer(), M.Value(1))}, true},
+      {"OfferOverlappingItsPush", {At(0, 0, 3, m.Push(1)), At(1, 1, 2, m.Offer(), m.Value(1))}, true},
       {"EmptyOfferOverlappingAPush",
-       {At(0, 0, 3, M.Push(1)), At(1, 1, 2, M.Offer(), M.Empty()), At(1, 4, 5, M.Offer(), M.Value(1))},
+       {At(0, 0, 3, m.Push(1)), At(1, 1, 2, m.Offer(), m.Empty()), At(1, 4, 5, m.Offer(), m.Value(1))},
        true},
       // The first order tried (Push(1) first) fails: only backtracking finds it.
       {"OverlappingPushesTakenInTheLaterOrder",
-       {At(0, 0, 3, M.Push(1)), At(1, 1, 2, M.Push(2)), At(2, 4, 5, M.Offer(), M.Value(2)),
-        At(2, 6, 7, M.Offer(), M.Value(1))},
+       {At(0, 0, 3, m.Push(1)), At(1, 1, 2, m.Push(2)), At(2, 4, 5, m.Offer(), m.Value(2)),
+        At(2, 6, 7, m.Offer(), m.Value(1))},
        true},
       {"RemoveMissingWhatAnOverlappingOfferTook",
-       {At(0, 0, 1, M.Push(1)), At(1, 2, 5, M.Remove(1), M.Answer(false)),
-        At(2, 3, 4, M.Offer(), M.Value(1))},
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 5, m.Remove(1), m.Answer(false)),
+        At(2, 3, 4, m.Offer(), m.Value(1))},
        true},
       {"RemoveFromTheMiddle",
-       {At(0, 0, 1, M.Push(1)), At(0, 2, 3, M.Push(2)), At(0, 4, 5, M.Push(3)),
-        At(1, 6, 7, M.Remove(2), M.Answer(true)), At(1, 8, 9, M.Offer(), M.Value(1)),
-        At(1, 10, 11, M.Offer(), M.Value(3))},
+       {At(0, 0, 1, m.Push(1)), At(0, 2, 3, m.Push(2)), At(0, 4, 5, m.Push(3)),
+        At(1, 6, 7, m.Remove(2), m.Answer(true)), At(1, 8, 9, m.Offer(), m.Value(1)),
+        At(1, 10, 11, m.Offer(), m.Value(3))},
        true},
       {"IsEmptyBetweenATakeAndAPush",
-       {At(0, 0, 1, M.Push(1)), At(1, 2, 7, M.IsEmpty(), M.Answer(true)),
-        At(2, 3, 4, M.Offer(), M.Value(1)), At(0, 5, 6, M.Push(2))},
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 7, m.IsEmpty(), m.Answer(true)),
+        At(2, 3, 4, m.Offer(), m.Value(1)), At(0, 5, 6, m.Push(2))},
        true},
       {"TwoOffersGiveOneValue",
-       {At(0, 0, 1, M.Push(1)), At(0, 2, 3, M.Push(2)), At(1, 4, 7, M.Offer(), M.Value(1)),
-        At(2, 5, 6, M.Offer(), M.Value(1))},
+       {At(0, 0, 1, m.Push(1)), At(0, 2, 3, m.Push(2)), At(1, 4, 7, m.Offer(), m.Value(1)),
+        At(2, 5, 6, m.Offer(), m.Value(1))},
        false},
       {"EmptyOfferWhileAnElementIsPresent",
-       {At(0, 0, 1, M.Push(1)), At(1, 2, 3, M.Offer(), M.Empty()), At(2, 4, 5, M.Offer(), M.Value(1))},
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 3, m.Offer(), m.Empty()), At(2, 4, 5, m.Offer(), m.Value(1))},
        false},
       {"OnePushersOrderReversed",
-       {At(0, 0, 1, M.Push(1)), At(0, 2, 3, M.Push(2)), At(1, 4, 5, M.Offer(), M.Value(2)),
-        At(1, 6, 7, M.Offer(), M.Value(1))},
+       {At(0, 0, 1, m.Push(1)), At(0, 2, 3, m.Push(2)), At(1, 4, 5, m.Offer(), m.Value(2)),
+        At(1, 6, 7, m.Offer(), m.Value(1))},
        false},
-      {"OfferBeforeThePushBegan", {At(1, 0, 1, M.Offer(), M.Value(1)), At(0, 2, 3, M.Push(1))}, false},
-      {"OfferOfAValueNeverPushed", {At(0, 0, 1, M.Push(1)), At(1, 2, 3, M.Offer(), M.Value(7))}, false},
+      {"OfferBeforeThePushBegan", {At(1, 0, 1, m.Offer(), m.Value(1)), At(0, 2, 3, m.Push(1))}, false},
+      {"OfferOfAValueNeverPushed", {At(0, 0, 1, m.Push(1)), At(1, 2, 3, m.Offer(), m.Value(7))}, false},
       // The queue holds 1, then 1 and 2, then 2: never empty during IsEmpty.
       {"IsEmptyWhileTheQueueIsNeverEmpty",
-       {At(0, 0, 1, M.Push(1)), At(1, 2, 7, M.IsEmpty(), M.Answer(true)), At(0, 3, 4, M.Push(2)),
-        At(2, 5, 6, M.Offer(), M.Value(1))},
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 7, m.IsEmpty(), m.Answer(true)), At(0, 3, 4, m.Push(2)),
+        At(2, 5, 6, m.Offer(), m.Value(1))},
        false},
       {"NotEmptyAfterEverythingWasTaken",
-       {At(0, 0, 1, M.Push(1)), At(1, 2, 3, M.Offer(), M.Value(1)),
-        At(1, 4, 5, M.IsEmpty(), M.Answer(false))},
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 3, m.Offer(), m.Value(1)),
+        At(1, 4, 5, m.IsEmpty(), m.Answer(false))},
        false},
       {"RemoveAndOfferTakeOneValue",
-       {At(0, 0, 1, M.Push(1)), At(1, 2, 5, M.Remove(1), M.Answer(true)),
-        At(2, 3, 4, M.Offer(), M.Value(1))},
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 5, m.Remove(1), m.Answer(true)),
+        At(2, 3, 4, m.Offer(), m.Value(1))},
        false},
       {"RemoveMissesAnElementPresentThroughout",
-       {At(0, 0, 1, M.Push(1)), At(1, 2, 3, M.Remove(1), M.Answer(false)),
-        At(1, 4, 5, M.Offer(), M.Value(1))},
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 3, m.Remove(1), m.Answer(false)),
+        At(1, 4, 5, m.Offer(), m.Value(1))},
        false},
-      {"ResponseBeforeInvocation", {At(0, 3, 2, M.Push(1))}, false},
+      {"ResponseBeforeInvocation", {At(0, 3, 2, m.Push(1))}, false},
   };
 }
 
@@ -146,10 +146,10 @@ INSTANTIATE_TEST_SUITE_P(Histories, LinearizabilityCheckerTest, ::testing::Value
 // A failing history is reported by invocation, whatever order it was
 // recorded in, with each call's stamps and result.
 TEST(LinearizabilityCheckerReportTest, ListsOperationsByInvocationWithStampsAndResults) {
-  const Model M;
-  History h = {At(2, 5, 6, M.Offer(), M.Value(1)), At(0, 0, 1, M.Push(1)),
-               At(1, 4, 7, M.Offer(), M.Value(1))};
-  lincheck::Verdict v = lincheck::Check(M, h);
+  const Model m;
+  History h = {At(2, 5, 6, m.Offer(), m.Value(1)), At(0, 0, 1, m.Push(1)),
+               At(1, 4, 7, m.Offer(), m.Value(1))};
+  lincheck::Verdict v = lincheck::Check(m, h);
   ASSERT_FALSE(v.linearizable);
   auto push = v.report.find("[   0,    1]  Push(1)");
   auto first = v.report.find("[   4,    7]  Offer() -> 1");

@@ -67,7 +67,7 @@ struct Handoff {
 
 const Handoff kHandoffs[] = {
     {"Iterator()",
-     [](CountedQueue& q, std::function<void(std::function<bool()>)> elsewhere) {
+     [](CountedQueue& q, const std::function<void(std::function<bool()>)>& elsewhere) {
        auto it = q.Iterator();
        EXPECT_EQ(it->Next().value.v, 0);
        std::shared_ptr<collections::Iterator<Counted>> walk = std::move(it);
@@ -78,7 +78,7 @@ const Handoff kHandoffs[] = {
        });
      }},
     {"range-for iterator",
-     [](CountedQueue& q, std::function<void(std::function<bool()>)> elsewhere) {
+     [](CountedQueue& q, const std::function<void(std::function<bool()>)>& elsewhere) {
        auto walk = std::make_shared<CountedQueue::iterator>(q.begin());
        EXPECT_EQ((**walk).v, 0);
        elsewhere([walk]() mutable {

@@ -70,17 +70,17 @@ inline constinit std::atomic<std::size_t> poolSlabsMapped{0};
 
 // Maps a slab of kPoolSlabBytes, aligned to its size.
 inline void* mapPoolSlab() {
-  constexpr std::size_t bytes = kPoolSlabBytes;
-  void* p = ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  constexpr std::size_t kBytes = kPoolSlabBytes;
+  void* p = ::mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (begin + bytes - 1) & ~(std::uintptr_t{bytes} - 1);
+  const std::uintptr_t aligned = (begin + kBytes - 1) & ~(std::uintptr_t{kBytes} - 1);
   if (aligned != begin) ::munmap(p, aligned - begin);
-  ::munmap(reinterpret_cast<void*>(aligned + bytes), begin + bytes - aligned);
+  ::munmap(reinterpret_cast<void*>(aligned + kBytes), begin + kBytes - aligned);
 #if defined(MADV_POPULATE_WRITE)
   // Faulting the slab in at once costs less than 16 separate page faults
   // (Linux 5.14 and later; older kernels refuse, and the pages fault one by one).
-  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_POPULATE_WRITE);
+  ::madvise(reinterpret_cast<void*>(aligned), kBytes, MADV_POPULATE_WRITE);
 #endif
   poolSlabsMapped.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<void*>(aligned);
@@ -352,22 +352,28 @@ class nodePool {
 // not address-sanitized, operator new otherwise.
 template <class Node>
 struct nodeMemory {
+  // Slots up to 1 KiB, aligned no more than a cache line: a slab holds at
+  // least 63 of them.
+  static constexpr bool fitsPool() {
+    if (alignof(Node) > alignof(poolSlab)) return false;
+    return sizeof(Node) <= 1024;
+  }
 #if defined(KEEL_QUEUE_PLAIN_NODES)
-  static constexpr bool pooled = false;
+  static constexpr bool kPooled = false;
 #else
-  static constexpr bool pooled = alignof(Node) <= alignof(poolSlab) && sizeof(Node) <= 1024;
+  static constexpr bool kPooled = fitsPool();
 #endif
   using pool = nodePool<sizeof(Node), alignof(Node)>;
 
   static void* allocate(std::size_t size) {
-    if constexpr (pooled) {
+    if constexpr (kPooled) {
       if (size == sizeof(Node)) return pool::allocate();
     }
     return ::operator new(size, std::align_val_t{alignof(Node)});
   }
 
   static void release(void* p, [[maybe_unused]] std::size_t size) noexcept {
-    if constexpr (pooled) {
+    if constexpr (kPooled) {
       if (size == sizeof(Node)) return pool::release(p);
     }
     ::operator delete(p, std::align_val_t{alignof(Node)});
