@@ -4,13 +4,15 @@
 // Every capture runs on a fresh std::thread at a fixed recursion depth, so the
 // stack below the call site is short and the same for every method. Depths are
 // named by what libunwind's unw_backtrace returns at the call site (its own
-// frame included); a record made at the same call site stores one frame more
-// (NewRuntimeException and NewIndexOutOfBound in place of the unwinder's own
-// frame). The `frames` counter of each benchmark is what was actually captured.
+// frame included). NewRuntimeException called there stores as many frames
+// (its own in place of the unwinder's); NewIndexOutOfBound and the
+// collections' record store one more (NewRuntimeException, then their own).
+// The `frames` counters are what each capture actually returned or stored.
 //
 // BM_Paired gives the ratios the targets are judged by: it alternates short
-// batches of the raw capture, the record and the record as an Exception, so
-// that drift in the machine's speed affects all three alike.
+// batches of the raw capture and of each record path (NewRuntimeException,
+// NewIndexOutOfBound, the collections' shared record), so that drift in the
+// machine's speed affects them all alike.
 //
 // Extra modes (not Google Benchmark runs):
 //   --cold_print_runs=N   starts N fresh processes of this binary; each makes a
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +76,24 @@ using Op = std::int64_t (*)();
   return static_cast<std::int64_t>(trace.size());
 }
 
+// The public path: a RuntimeException value, empty message, default header.
+// Called from the operation's own frame, so it stores as many frames as the
+// raw capture returns here.
+[[gnu::noinline]] std::int64_t RuntimeRecord() {
+  ex::RuntimeException e = ex::NewRuntimeException("", "", true, nullptr);
+  benchmark::DoNotOptimize(e);
+  KEEP_FRAME();
+  return static_cast<std::int64_t>(e.StackTrace()->size());
+}
+
+// The same with a message, which the record keeps in a shared string.
+[[gnu::noinline]] std::int64_t RuntimeRecordWithMessage() {
+  ex::RuntimeException e = ex::NewRuntimeException("disk full", "", true, nullptr);
+  benchmark::DoNotOptimize(e);
+  KEEP_FRAME();
+  return static_cast<std::int64_t>(e.StackTrace()->size());
+}
+
 [[gnu::noinline]] std::int64_t Record() {
   ex::IndexOutOfBound e = ex::NewIndexOutOfBound("", true);
   benchmark::DoNotOptimize(e);
@@ -87,7 +108,9 @@ using Op = std::int64_t (*)();
   ex::Exception e = ex::internal::NewIndexOutOfBoundException("", true);
   benchmark::DoNotOptimize(e);
   KEEP_FRAME();
-  return static_cast<std::int64_t>(e.StackTrace()->size());
+  // Through the record: Exception::StackTrace() is a call of its own, which
+  // the other operations do not pay.
+  return static_cast<std::int64_t>(e.Record()->StackTrace()->size());
 }
 
 // The record without its capture: message, header, moves, destruction.
@@ -120,9 +143,19 @@ ex::Exception g_printed;  // the record the print benchmarks render
 // Paired timing: the machine's speed drifts by tens of percent over seconds
 // (a shared VM), so ratios are measured by alternating short batches of each
 // operation inside one benchmark; both sides see the same drift.
-constexpr int kPairedOps = 3;
+struct PairedOp {
+  Op op;
+  const char* name;  // the counters' prefix
+};
+const PairedOp kPaired[] = {
+    {&RawUnw, "unw"},                            // the reference: first, so its index is 0
+    {&RuntimeRecord, "runtime"},                 // NewRuntimeException("", "", true, nullptr)
+    {&RuntimeRecordWithMessage, "runtime_msg"},  // the same with "disk full"
+    {&Record, "record"},                         // NewIndexOutOfBound("", true)
+    {&RecordHandle, "exception"},                // internal::NewIndexOutOfBoundException("", true)
+};
+constexpr int kPairedOps = static_cast<int>(std::size(kPaired));
 constexpr int kBatch = 16;
-const Op kPaired[kPairedOps] = {&RawUnw, &Record, &RecordHandle};
 
 struct Run {
   Op op;
@@ -136,15 +169,16 @@ struct Run {
 
 // Inlined into Loop, so that the operations run at the same depth either way.
 inline void PairedBatches(Run& run) {
-  for (Op op : kPaired) {  // warm: first call per thread, new PCs
-    op();
-    op();
+  for (const PairedOp& p : kPaired) {  // warm: first call per thread, new PCs
+    p.op();
+    p.op();
   }
   std::int64_t batches = 0;
   for (auto _ : *run.state) {
     for (int k = 0; k < kPairedOps; ++k) {
+      const Op op = kPaired[k].op;
       auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < kBatch; ++i) run.pairedFrames[k] = kPaired[k]();
+      for (int i = 0; i < kBatch; ++i) run.pairedFrames[k] = op();
       run.pairedNs[k] +=
           std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     }
@@ -204,23 +238,25 @@ void BM_Capture(benchmark::State& state, Op op) {
 BENCHMARK_CAPTURE(BM_Capture, unw_backtrace, &RawUnw)->Arg(8)->Arg(30);
 BENCHMARK_CAPTURE(BM_Capture, Unwind_Backtrace, &RawLibgcc)->Arg(8)->Arg(30);
 BENCHMARK_CAPTURE(BM_Capture, GetStackTrace, &Capture)->Arg(8)->Arg(30);
+BENCHMARK_CAPTURE(BM_Capture, NewRuntimeException, &RuntimeRecord)->Arg(8)->Arg(30);
 BENCHMARK_CAPTURE(BM_Capture, NewIndexOutOfBound, &Record)->Arg(8)->Arg(30);
 BENCHMARK_CAPTURE(BM_Capture, NewIndexOutOfBound_as_Exception, &RecordHandle)->Arg(8)->Arg(30);
 BENCHMARK_CAPTURE(BM_Capture, NewIndexOutOfBound_no_stack, &RecordNoStack)->Arg(8);
 
-// The targets' ratios: unw_backtrace, NewIndexOutOfBound and the record as an
-// Exception, alternating in batches of kBatch at one call site.
+// The targets' ratios: unw_backtrace and each record path of kPaired,
+// alternating in batches of kBatch at one call site. Per operation: <name>_ns,
+// <name>_frames and, for the records, <name>_x, its time over unw_backtrace's
+// in this repetition (the median of a repeated run is the median of these).
 void BM_Paired(benchmark::State& state) {
   Run run{nullptr, &state, true};
   run.paired = true;
   OnFreshThread(LevelsFor(static_cast<int>(state.range(0))), run);
-  state.counters["unw_ns"] = run.pairedNs[0];
-  state.counters["record_ns"] = run.pairedNs[1];
-  state.counters["exception_ns"] = run.pairedNs[2];
-  state.counters["record_x"] = run.pairedNs[1] / run.pairedNs[0];
-  state.counters["exception_x"] = run.pairedNs[2] / run.pairedNs[0];
-  state.counters["unw_frames"] = static_cast<double>(run.pairedFrames[0]);
-  state.counters["record_frames"] = static_cast<double>(run.pairedFrames[1]);
+  for (int k = 0; k < kPairedOps; ++k) {
+    const std::string name = kPaired[k].name;
+    state.counters[name + "_ns"] = run.pairedNs[k];
+    state.counters[name + "_frames"] = static_cast<double>(run.pairedFrames[k]);
+    if (k > 0) state.counters[name + "_x"] = run.pairedNs[k] / run.pairedNs[0];
+  }
 }
 BENCHMARK(BM_Paired)->Arg(8)->Arg(30);
 

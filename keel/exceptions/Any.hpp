@@ -139,7 +139,9 @@ class Any {
   Any(std::nullptr_t) noexcept {}  // NOLINT
 
   // Texts. A null C string is a null value.
-  Any(const char* text) {  // NOLINT
+  // Always inlined, so that a literal's length is known where it is written
+  // and the common Any("") is a few stores, not a call.
+  [[gnu::always_inline]] Any(const char* text) {  // NOLINT
     if (text != nullptr) value_.emplace<std::string>(text);
   }
   Any(std::string text) : value_(std::move(text)) {}        // NOLINT

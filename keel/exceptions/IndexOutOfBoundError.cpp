@@ -1,7 +1,5 @@
 #include "keel/exceptions/IndexOutOfBoundError.hpp"
 
-#include <memory>
-
 #include "keel/exceptions/internal/Platform.hpp"
 
 namespace keel::exceptions {
@@ -15,10 +13,25 @@ IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace) {
 }
 
 Exception internal::NewIndexOutOfBoundException(const Any& message, bool getStackTrace) {
-  auto record = std::make_shared<IndexOutOfBound>();
-  NewRuntimeException(InPlace{}, *record, message, kIndexOutOfBoundHeader, getStackTrace, nullptr);
+  Exception e = NewRuntimeException(SharedIndexOutOfBound{}, message, getStackTrace);
   KEEL_KEEP_FRAME();
-  return Exception(std::move(record));
+  return e;
+}
+
+namespace {
+
+// Out of line, so that the path of "" saves no registers for it.
+[[gnu::noinline]] Any TextOf(const char* text) { return Any(text); }
+
+}  // namespace
+
+Exception internal::NewIndexOutOfBoundException(const char (&message)[1], bool getStackTrace) {
+  // Anything but "" takes the general path, with the text as Any holds it.
+  Exception e = message[0] == '\0'
+                    ? NewRuntimeException(SharedIndexOutOfBound{}, getStackTrace)
+                    : NewRuntimeException(SharedIndexOutOfBound{}, TextOf(message), getStackTrace);
+  KEEL_KEEP_FRAME();
+  return e;
 }
 
 }  // namespace keel::exceptions

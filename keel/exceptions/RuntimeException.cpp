@@ -1,14 +1,22 @@
 #include "keel/exceptions/RuntimeException.hpp"
 
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "keel/exceptions/CollectionOperations.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
 #include "keel/exceptions/internal/Platform.hpp"
+
+#if defined(KEEL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace keel::exceptions {
 namespace {
@@ -56,8 +64,7 @@ thread_local Unlinking* unlinking = nullptr;
 
 }  // namespace
 
-RuntimeException::~RuntimeException() {
-  if (!cause_) return;
+void RuntimeException::UnlinkCause() noexcept {
   Exception cause = std::move(cause_);
   if (Unlinking* u = unlinking; u != nullptr) {
     if (!u->one) {
@@ -158,56 +165,237 @@ void RuntimeException::PrintStackTraceTo(Writer& writer) const {
   WriteFully(writer, std::string_view(builder.data(), builder.size()));
 }
 
-// Inlined into both forms of NewRuntimeException, so that the capture's
-// first frame is NewRuntimeException itself.
-[[gnu::always_inline]] inline void RuntimeException::Fill(RuntimeException& r, const Any& message,
-                                                          std::string_view exceptionMessage,
-                                                          bool getStackTrace, const Any& cause) {
-  if (getStackTrace) {
-    // Captured here rather than through GetStackTrace, so that the first
-    // frame is this function and no frame of a helper is walked.
-    KEEL_INTERNAL_CAPTURE_STACK(r.stackTrace_.emplace(), 0);
-  }
-
-  if (exceptionMessage.empty()) exceptionMessage = kDefaultExceptionMessage;
+void RuntimeException::SetHeader(RuntimeException& r, std::string_view exceptionMessage) {
   for (std::string_view known : kStaticHeaders) {
     if (exceptionMessage.data() == known.data() || exceptionMessage == known) {
       r.exceptionMessage_ = known;
-      break;
+      return;
     }
   }
-  if (r.exceptionMessage_.empty()) {
-    r.headerOwner_ = std::make_shared<const std::string>(exceptionMessage);
-    r.exceptionMessage_ = *r.headerOwner_;
-  }
+  r.headerOwner_ = std::make_shared<const std::string>(exceptionMessage);
+  r.exceptionMessage_ = *r.headerOwner_;
+}
 
+void RuntimeException::SetCause(RuntimeException& r, const Any& cause) {
   if (cause.IsException()) {
     r.cause_ = cause.ToException();
-  } else if (!cause.IsNull()) {
+  } else {
     r.cause_ = NewPackageException(cause, kDefaultExceptionMessage, false);
   }
+}
 
-  // An empty message takes no allocation (the collections' records have one).
+void RuntimeException::SetMessage(RuntimeException& r, const Any& message) {
   if (const auto* text = message.As<std::string>()) {
-    if (!text->empty()) r.messageOwner_ = std::make_shared<const std::string>(*text);
+    r.messageOwner_ = std::make_shared<const std::string>(*text);
   } else if (std::string formatted = message.ToString(); !formatted.empty()) {
     r.messageOwner_ = std::make_shared<const std::string>(std::move(formatted));
   }
   if (r.messageOwner_) r.message_ = *r.messageOwner_;
 }
 
+inline void RuntimeException::FillMessage(RuntimeException& r, const Any& message) {
+  // An empty message takes no allocation (the collections' records have one).
+  const auto* text = message.As<std::string>();
+  if (text == nullptr || !text->empty()) SetMessage(r, message);
+}
+
+inline void RuntimeException::Fill(RuntimeException& r, const Any& message,
+                                   std::string_view exceptionMessage, const Any& cause) {
+  if (exceptionMessage.empty()) {
+    r.exceptionMessage_ = kDefaultExceptionMessage;
+  } else {
+    SetHeader(r, exceptionMessage);
+  }
+  if (!cause.IsNull()) SetCause(r, cause);
+  FillMessage(r, message);
+}
+
+// Each form captures in its own body rather than through GetStackTrace or a
+// helper, so that the first frame is NewRuntimeException and no frame of a
+// helper is walked.
+
 RuntimeException NewRuntimeException(const Any& message, std::string_view exceptionMessage,
                                      bool getStackTrace, const Any& cause) {
-  RuntimeException r;
-  RuntimeException::Fill(r, message, exceptionMessage, getStackTrace, cause);
+  RuntimeException r(getStackTrace);
+  if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(*r.stackTrace_, 0);
+  RuntimeException::Fill(r, message, exceptionMessage, cause);
   KEEL_KEEP_FRAME();
   return r;
 }
 
 void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& message,
                          std::string_view exceptionMessage, bool getStackTrace, const Any& cause) {
-  RuntimeException::Fill(into, message, exceptionMessage, getStackTrace, cause);
+  if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(into.stackTrace_.emplace(), 0);
+  RuntimeException::Fill(into, message, exceptionMessage, cause);
   KEEL_KEEP_FRAME();
+}
+
+// --- record blocks ----------------------------------------------------------------
+
+// Here, beside the records' allocator, which takes the inline fast paths
+// (TakeBlock, KeepBlock); a stack's room takes them through AllocateBlock
+// and FreeBlock.
+
+namespace internal {
+namespace {
+
+// The sizes kept: a shared IndexOutOfBound (the collections' record, 264
+// bytes with libstdc++) or the room of a stack of 17 to 32 frames, with room
+// to spare; the room of 33 to 64 frames. Every block of a class is allocated
+// at the class's size, so that a kept block serves any request of its class.
+constexpr std::size_t kClassBytes[] = {320, 512};
+constexpr int kClasses = 2;
+// Enough for a thread that drops each record before it makes the next, or
+// holds a few at once; what a thread frees beyond this goes to the heap.
+constexpr int kKept = 4;
+
+// The heap underneath, through std::allocator, which frees with the size
+// where the compiler has sized deallocation.
+void* HeapAllocate(std::size_t bytes) { return std::allocator<std::byte>().allocate(bytes); }
+void HeapFree(void* block, std::size_t bytes) noexcept {
+  std::allocator<std::byte>().deallocate(static_cast<std::byte*>(block), bytes);
+}
+
+int ClassOf(std::size_t bytes) {
+  for (int c = 0; c < kClasses; ++c) {
+    if (bytes <= kClassBytes[c]) return c;
+  }
+  return -1;
+}
+
+// Trivially destructible and constant-initialized, so that it is usable at
+// any point of the thread's life (no guard, no destructor of its own).
+struct ThreadBlocks {
+  void* kept[kClasses][kKept];
+  int count[kClasses];
+  bool releaseRegistered;
+  bool released;  // the thread is ending: blocks go straight back to the heap
+};
+constinit thread_local ThreadBlocks threadBlocks{};
+
+// A kept block is poisoned, so that AddressSanitizer reports a use of a
+// record after its release as it would for a block back in the heap.
+void Poison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#if defined(KEEL_ASAN)
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+#endif
+}
+void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#if defined(KEEL_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+}
+
+// Frees what the thread keeps when it ends (registered with its first kept
+// block); a block freed after that goes to the heap.
+struct ReleaseAtExit {
+  ~ReleaseAtExit() {
+    ThreadBlocks& t = threadBlocks;
+    t.released = true;
+    for (int c = 0; c < kClasses; ++c) {
+      while (t.count[c] > 0) {
+        void* block = t.kept[c][--t.count[c]];
+        Unpoison(block, kClassBytes[c]);
+        HeapFree(block, kClassBytes[c]);
+      }
+    }
+  }
+};
+thread_local ReleaseAtExit releaseAtExit;
+
+[[gnu::always_inline]] inline void* TakeBlock(std::size_t bytes) {
+  const int c = ClassOf(bytes);
+  if (c < 0) return HeapAllocate(bytes);
+  ThreadBlocks& t = threadBlocks;
+  void* block = nullptr;
+  if (t.count[c] > 0) {
+    block = t.kept[c][--t.count[c]];
+    Unpoison(block, kClassBytes[c]);
+  } else {
+    block = HeapAllocate(kClassBytes[c]);
+  }
+  // Begins the life of a byte array there, which implicitly creates the
+  // caller's objects in a block that held others before.
+  return ::new (block) std::byte[kClassBytes[c]];
+}
+
+[[gnu::always_inline]] inline void KeepBlock(void* block, std::size_t bytes) noexcept {
+  const int c = ClassOf(bytes);
+  if (c < 0) {
+    HeapFree(block, bytes);
+    return;
+  }
+  ThreadBlocks& t = threadBlocks;
+  if (t.released || t.count[c] == kKept) {
+    HeapFree(block, kClassBytes[c]);
+    return;
+  }
+  if (!t.releaseRegistered) {
+    t.releaseRegistered = true;
+    static_cast<void>(&releaseAtExit);  // the first use registers its destructor
+  }
+  Poison(block, kClassBytes[c]);
+  t.kept[c][t.count[c]++] = block;
+}
+
+}  // namespace
+
+void* AllocateBlock(std::size_t bytes) { return TakeBlock(bytes); }
+void FreeBlock(void* block, std::size_t bytes) noexcept { KeepBlock(block, bytes); }
+
+}  // namespace internal
+
+namespace {
+
+// The collections' record's block: from the thread's kept blocks
+// (internal::TakeBlock), and built by default-initialization, where
+// make_shared would value-initialize the record, zeroing the whole block
+// before the constructor runs (every member has an initializer of its own).
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() noexcept = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    return static_cast<T*>(internal::TakeBlock(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { internal::KeepBlock(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  // The record is exactly a U (made above): its destructor is called
+  // directly, not through the vtable, and inlined.
+  template <class U>
+  void destroy(U* p) noexcept {
+    p->U::~U();
+  }
+  friend bool operator==(RecordAllocator, RecordAllocator) noexcept { return true; }
+};
+
+}  // namespace
+
+Exception NewRuntimeException(internal::SharedIndexOutOfBound, const Any& message,
+                              bool getStackTrace) {
+  auto record = std::allocate_shared<IndexOutOfBound>(RecordAllocator<IndexOutOfBound>());
+  RuntimeException& r = *record;
+  if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(r.stackTrace_.emplace(), 0);
+  // The header is known: no look-up among the static ones.
+  r.exceptionMessage_ = kIndexOutOfBoundHeader;
+  RuntimeException::FillMessage(r, message);
+  KEEL_KEEP_FRAME();
+  return Exception(std::move(record));
+}
+
+Exception NewRuntimeException(internal::SharedIndexOutOfBound, bool getStackTrace) {
+  auto record = std::allocate_shared<IndexOutOfBound>(RecordAllocator<IndexOutOfBound>());
+  RuntimeException& r = *record;
+  if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(r.stackTrace_.emplace(), 0);
+  r.exceptionMessage_ = kIndexOutOfBoundHeader;
+  KEEL_KEEP_FRAME();
+  return Exception(std::move(record));
 }
 
 std::ostream& operator<<(std::ostream& os, const RuntimeException& record) {

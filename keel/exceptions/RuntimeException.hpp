@@ -37,6 +37,9 @@ namespace internal {
 // Selects the NewRuntimeException that fills a record in place, so that the
 // package's own kinds (IndexOutOfBound) are built without a move.
 struct InPlace {};
+// Selects the NewRuntimeException that makes the collections' record, an
+// IndexOutOfBound, directly inside the shared block of its Exception.
+struct SharedIndexOutOfBound {};
 // The storage of the package's predefined records (CollectionOperations.hpp).
 union PredefinedRecord;
 }  // namespace internal
@@ -58,7 +61,10 @@ class RuntimeException {
   RuntimeException& operator=(const RuntimeException&) = default;
   // Unlinks a cause chain that this record alone keeps alive link by link,
   // so that destroying a chain of any length takes no stack per link.
-  virtual ~RuntimeException();
+  // Inline, so that a record without a cause is destroyed without a call.
+  virtual ~RuntimeException() {
+    if (cause_) UnlinkCause();
+  }
 
   // The contract (see Exception for each operation's description).
   // The chain is rendered in a loop, whatever its length; what an override
@@ -84,14 +90,29 @@ class RuntimeException {
   friend void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& message,
                                   std::string_view exceptionMessage, bool getStackTrace,
                                   const Any& cause);
+  friend Exception NewRuntimeException(internal::SharedIndexOutOfBound, const Any& message,
+                                       bool getStackTrace);
+  friend Exception NewRuntimeException(internal::SharedIndexOutOfBound, bool getStackTrace);
   friend union internal::PredefinedRecord;
   // A predefined record: `staticHeader` (static storage) and nothing else.
   // constexpr, so that such records are made at compile time.
   constexpr explicit RuntimeException(std::string_view staticHeader) noexcept
       : exceptionMessage_(staticHeader) {}
-  // The constructor's steps, shared by both forms.
+  // A record with an empty stack present (or none), for NewRuntimeException
+  // to capture into. The stack is made in place: a default std::optional is
+  // zeroed whole first (libstdc++ with GCC), which costs more than the stack.
+  explicit RuntimeException(bool withStack) noexcept
+      : stackTrace_(withStack ? std::optional<keel::exceptions::Stack>(std::in_place) : std::nullopt) {}
+  // The constructor's steps after the capture, shared by every form: inline
+  // checks for the common record (the default header, an empty message, no
+  // cause), the rest out of line.
   static void Fill(RuntimeException& r, const Any& message, std::string_view exceptionMessage,
-                   bool getStackTrace, const Any& cause);
+                   const Any& cause);
+  static void FillMessage(RuntimeException& r, const Any& message);
+  static void SetHeader(RuntimeException& r, std::string_view exceptionMessage);
+  static void SetCause(RuntimeException& r, const Any& cause);
+  static void SetMessage(RuntimeException& r, const Any& message);
+  void UnlinkCause() noexcept;
 
   // The message: empty, or a view of messageOwner_ (shared by copies). Not
   // a std::string, so that a record without one can be made at compile time.
@@ -131,6 +152,15 @@ class RuntimeException {
 [[gnu::noinline]] void NewRuntimeException(internal::InPlace, RuntimeException& into,
                                            const Any& message, std::string_view exceptionMessage,
                                            bool getStackTrace, const Any& cause);
+
+// The same steps for internal::NewIndexOutOfBoundException: an IndexOutOfBound
+// made inside the shared block of the Exception returned, header
+// "exception caused IndexOutOfBound:", no cause.
+[[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::SharedIndexOutOfBound,
+                                                           const Any& message, bool getStackTrace);
+// The same with an empty message.
+[[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::SharedIndexOutOfBound,
+                                                           bool getStackTrace);
 
 // Output to a std::ostream of any record kind: its Error().
 std::ostream& operator<<(std::ostream& os, const RuntimeException& record);

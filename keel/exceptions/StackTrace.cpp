@@ -1,7 +1,9 @@
 #include "keel/exceptions/StackTrace.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <ostream>
+#include <utility>
 
 #include "keel/exceptions/Writer.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
@@ -9,6 +11,41 @@
 #include "keel/exceptions/internal/Symbolizer.hpp"
 
 namespace keel::exceptions {
+
+// --- stacks -------------------------------------------------------------------------
+
+Stack& Stack::operator=(const Stack& other) {
+  if (this == &other) return *this;
+  FreeRoom();
+  size_ = 0;
+  Reserve(other.size_);
+  std::copy(other.begin(), other.end(), mutableData());
+  size_ = other.size_;
+  return *this;
+}
+
+Stack& Stack::operator=(Stack&& other) noexcept {
+  if (this == &other) return *this;
+  FreeRoom();
+  heap_ = std::exchange(other.heap_, nullptr);
+  capacity_ = std::exchange(other.capacity_, stackTraceMax);
+  size_ = std::exchange(other.size_, 0);
+  if (heap_ == nullptr) std::copy(other.inlineFrames(), other.inlineFrames() + size_, inlineFrames());
+  return *this;
+}
+
+void Stack::Grow(std::size_t n) {
+  std::size_t room = capacity_;
+  while (room < n) room *= 2;
+  StackTrace* grown = AllocateRoom(room);
+  std::copy(begin(), end(), grown);
+  FreeRoom();
+  heap_ = grown;
+  capacity_ = room;
+}
+
+// --- frames -------------------------------------------------------------------------
+
 namespace {
 
 void AppendFrameLine(TextBuilder& out, std::uintptr_t pc, bool newline) {

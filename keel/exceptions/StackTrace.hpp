@@ -18,9 +18,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "keel/exceptions/Result.hpp"
@@ -59,6 +62,20 @@ class StackTrace {
   std::uintptr_t pc_ = 0;
 };
 
+namespace internal {
+
+struct CaptureStore;  // internal/Capture.hpp
+
+// Memory for the blocks records take: a stack's room beyond its inline
+// frames, a shared record. A thread keeps a few freed blocks of the common
+// sizes and hands them out again before it asks the heap, so that making
+// and dropping records in a loop (a failed Offer polled) costs no trip
+// through malloc. Any thread may free a block, whichever thread made it.
+void* AllocateBlock(std::size_t bytes);
+void FreeBlock(void* block, std::size_t bytes) noexcept;
+
+}  // namespace internal
+
 // Stack
 //
 // A captured stack: a sequence of StackTrace, innermost frame first. The
@@ -67,57 +84,37 @@ class StackTrace {
 // (32, 64, ...) on the heap. A contiguous range of StackTrace.
 class Stack {
  public:
-  Stack() noexcept = default;
+  // Not `= default`: that would make `Stack()` zero the inline room first.
+  Stack() noexcept {}
   Stack(const Stack& other) { *this = other; }
   Stack(Stack&& other) noexcept { *this = std::move(other); }
-  Stack& operator=(const Stack& other) {
-    if (this == &other) return *this;
-    Clear();
-    Reserve(other.size_);
-    std::copy(other.begin(), other.end(), mutableData());
-    size_ = other.size_;
-    return *this;
-  }
-  Stack& operator=(Stack&& other) noexcept {
-    if (this == &other) return *this;
-    heap_ = std::move(other.heap_);
-    capacity_ = other.capacity_;
-    size_ = other.size_;
-    if (!heap_) std::copy(other.inline_, other.inline_ + size_, inline_);
-    other.capacity_ = stackTraceMax;
-    other.size_ = 0;
-    return *this;
-  }
-  ~Stack() = default;
+  Stack& operator=(const Stack& other);
+  Stack& operator=(Stack&& other) noexcept;
+  ~Stack() { FreeRoom(); }
 
   // Appends a frame, doubling the room when it is full.
   void push_back(StackTrace frame) {
     if (size_ == capacity_) Reserve(capacity_ * 2);
     mutableData()[size_++] = frame;
   }
-  // Appends n frames given as raw return addresses, in one copy.
+  // Appends n frames given as raw return addresses, in one copy: a frame is
+  // its address's bits, so the unwinder's buffer copies over as bytes.
   void AppendRaw(void* const* pcs, std::size_t n) {
+    static_assert(sizeof(StackTrace) == sizeof(void*));
     Reserve(size_ + n);
-    StackTrace* out = mutableData() + size_;
-    for (std::size_t i = 0; i < n; ++i) out[i] = StackTrace(reinterpret_cast<std::uintptr_t>(pcs[i]));
+    if (n != 0) std::memcpy(static_cast<void*>(mutableData() + size_), pcs, n * sizeof(void*));
     size_ += n;
   }
   // Makes room for at least n frames: the room stays a power-of-two multiple
   // of stackTraceMax.
   void Reserve(std::size_t n) {
-    if (n <= capacity_) return;
-    std::size_t room = capacity_;
-    while (room < n) room *= 2;
-    auto grown = std::make_unique<StackTrace[]>(room);
-    std::copy(begin(), end(), grown.get());
-    heap_ = std::move(grown);
-    capacity_ = room;
+    if (n > capacity_) Grow(n);
   }
 
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
-  const StackTrace* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  const StackTrace* data() const noexcept { return heap_ != nullptr ? heap_ : inlineFrames(); }
   const StackTrace* begin() const noexcept { return data(); }
   const StackTrace* end() const noexcept { return data() + size_; }
   const StackTrace& operator[](std::size_t i) const noexcept { return data()[i]; }
@@ -127,18 +124,54 @@ class Stack {
   }
 
  private:
-  StackTrace* mutableData() noexcept { return heap_ ? heap_.get() : inline_; }
-  void Clear() noexcept {
-    heap_.reset();
-    capacity_ = stackTraceMax;
-    size_ = 0;
+  friend struct internal::CaptureStore;
+
+  // Stores the n frames of a fresh capture into this empty stack in whole
+  // chunks of stackTraceMax frames: a fixed-size copy compiles to a few
+  // vector moves, where a copy of n frames becomes `rep movs`, slow to start
+  // for a few dozen bytes. `pcs` must be readable up to n rounded up to a
+  // chunk (the room, a multiple of the chunk, always is).
+  void StoreCapture(void* const* pcs, std::size_t n) {
+    static_assert(sizeof(StackTrace) == sizeof(void*));
+    Reserve(n);
+    StackTrace* out = mutableData();
+    for (std::size_t i = 0; i < n; i += stackTraceMax) {
+      std::memcpy(static_cast<void*>(out + i), pcs + i, stackTraceMax * sizeof(void*));
+    }
+    size_ = n;
   }
 
-  std::unique_ptr<StackTrace[]> heap_;
+  StackTrace* mutableData() noexcept { return heap_ != nullptr ? heap_ : inlineFrames(); }
+  // The inline room's frames. Storage of std::byte implicitly creates the
+  // StackTrace objects (an implicit-lifetime type) without initializing
+  // them: a capture writes only the frames it stores, and nothing reads
+  // past size_.
+  StackTrace* inlineFrames() noexcept { return std::launder(reinterpret_cast<StackTrace*>(inline_)); }
+  const StackTrace* inlineFrames() const noexcept {
+    return std::launder(reinterpret_cast<const StackTrace*>(inline_));
+  }
+  // Raw memory, not new[]: StackTrace() would zero every frame first. (The
+  // block implicitly creates the frames, as inline_ does.)
+  static StackTrace* AllocateRoom(std::size_t frames) {
+    return static_cast<StackTrace*>(internal::AllocateBlock(frames * sizeof(StackTrace)));
+  }
+  void FreeRoom() noexcept {
+    if (heap_ != nullptr) internal::FreeBlock(heap_, capacity_ * sizeof(StackTrace));
+    heap_ = nullptr;
+    capacity_ = stackTraceMax;
+  }
+  // Out of line, out of the way of the inline Reserve: a capture of up to
+  // 16 frames never comes here.
+  void Grow(std::size_t n);
+
+  StackTrace* heap_ = nullptr;  // the room when it outgrew the inline one (owned), or null
   std::size_t capacity_ = stackTraceMax;
   std::size_t size_ = 0;
-  StackTrace inline_[stackTraceMax];
+  alignas(StackTrace) std::byte inline_[stackTraceMax * sizeof(StackTrace)];
 };
+
+static_assert(std::is_trivially_copyable_v<StackTrace> && std::is_trivially_destructible_v<StackTrace>,
+              "Stack's raw room relies on StackTrace being an implicit-lifetime type");
 
 // Output to a std::ostream: a frame as StackTrace::Print writes it,
 // "\tat <file>(<line>)"; a stack as its frame lines, "\tat <file>(<line>)\n"

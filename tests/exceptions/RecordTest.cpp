@@ -47,6 +47,45 @@ TEST(RecordTest, HeaderAndErrorText) {
   }
 }
 
+TEST(RecordTest, CollectionsRecordIsNewIndexOutOfBoundsRecord) {
+  // internal::NewIndexOutOfBoundException takes "" without an Any; every
+  // other message goes through Any as NewIndexOutOfBound's does.
+  const std::string empty, text = "t";
+  const char* noText = nullptr;
+  struct Case {
+    const char* name;
+    ex::Exception shared;
+    ex::IndexOutOfBound value;
+  } cases[] = {
+      {"empty literal", ex::internal::NewIndexOutOfBoundException("", false),
+       ex::NewIndexOutOfBound("", false)},
+      {"empty string", ex::internal::NewIndexOutOfBoundException(empty, false),
+       ex::NewIndexOutOfBound(empty, false)},
+      {"text literal", ex::internal::NewIndexOutOfBoundException("t", false),
+       ex::NewIndexOutOfBound("t", false)},
+      {"text string", ex::internal::NewIndexOutOfBoundException(text, false),
+       ex::NewIndexOutOfBound(text, false)},
+      {"zero", ex::internal::NewIndexOutOfBoundException(0, false), ex::NewIndexOutOfBound(0, false)},
+      {"null", ex::internal::NewIndexOutOfBoundException(nullptr, false),
+       ex::NewIndexOutOfBound(nullptr, false)},
+      {"null text", ex::internal::NewIndexOutOfBoundException(noText, false),
+       ex::NewIndexOutOfBound(noText, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.shared.As<ex::IndexOutOfBound>(), nullptr);
+    EXPECT_EQ(c.shared.Record()->Message(), c.value.Message());
+    EXPECT_EQ(c.shared.Error(), c.value.Error());
+    EXPECT_EQ(c.shared.Record()->ExceptionMessage(), c.value.ExceptionMessage());
+    EXPECT_FALSE(c.shared.StackTrace().has_value());
+    EXPECT_FALSE(c.shared.Cause());
+    EXPECT_EQ(Render(c.shared), Render(c.value));
+  }
+  // The two texts that tell the forms apart, spelled out.
+  EXPECT_EQ(cases[0].shared.Error(), "index out of bound");
+  EXPECT_EQ(cases[4].shared.Error(), "0");
+}
+
 TEST(RecordTest, RecordNotMadeByAConstructorPrintsLeadingSpace) {
   EXPECT_EQ(Render(ex::RuntimeException()), " index out of bound\n");
 }

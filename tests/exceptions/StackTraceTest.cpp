@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.hpp"
@@ -122,6 +125,131 @@ TEST(StackTraceTest, DeepStacksAreCapturedWhole) {
       }
     }
   }).join();
+}
+
+// A capture and both record paths at one site: the records' own frames come
+// first, then the same frames as the capture's, from the site's caller out.
+struct SiteCaptures {
+  ex::Stack stack;
+  ex::RuntimeException runtime;
+  ex::Exception shared;
+};
+
+[[gnu::noinline]] SiteCaptures CaptureAllAtDepth(int remaining) {
+  if (remaining == 0) {
+    SiteCaptures c;
+    c.stack = ex::GetStackTrace();
+    c.runtime = ex::NewRuntimeException("", "", true, nullptr);
+    c.shared = ex::internal::NewIndexOutOfBoundException("", true);
+    KEEP_FRAME();
+    return c;
+  }
+  SiteCaptures c = CaptureAllAtDepth(remaining - 1);
+  KEEP_FRAME();
+  return c;
+}
+
+// The room a stack of n frames takes: 16 inline, else a power-of-two
+// multiple of 16.
+std::size_t RoomFor(std::size_t n) {
+  std::size_t room = ex::stackTraceMax;
+  while (room < n) room *= 2;
+  return room;
+}
+
+// `record` holds `own` frames of its constructors, then the frames of
+// `stack` from its second on (the first lies elsewhere in the same function).
+std::string CompareRecordStack(const ex::Stack& record, std::size_t own, const ex::Stack& stack) {
+  if (record.size() != stack.size() + own) {
+    return fmt::format("{} frames, expected {}", record.size(), stack.size() + own);
+  }
+  if (record.capacity() != RoomFor(record.size())) {
+    return fmt::format("room {} for {} frames", record.capacity(), record.size());
+  }
+  for (std::size_t i = 1; i < stack.size(); ++i) {
+    if (record[i + own] != stack[i]) return fmt::format("frame {} differs", i + own);
+  }
+  return "";
+}
+
+TEST(StackTraceTest, RecordStacksAreTheFramesOfTheirSite) {
+  // Around the inline room (16), the first heap rooms, and beyond the
+  // unwinder's buffer on the stack (128), where the capture runs again.
+  const std::size_t sizes[] = {15, 16, 17, 31, 32, 33, 40, 127, 128, 129, 300};
+  std::thread([&] {
+    const std::size_t base = CaptureAllAtDepth(0).stack.size();
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(size);
+      ASSERT_GE(size, base);
+      SiteCaptures c = CaptureAllAtDepth(static_cast<int>(size - base));
+      ASSERT_EQ(c.stack.size(), size);
+      ASSERT_TRUE(c.runtime.StackTrace().has_value());
+      ASSERT_TRUE(c.shared.StackTrace().has_value());
+      EXPECT_EQ(CompareRecordStack(*c.runtime.StackTrace(), 1, c.stack), "") << "NewRuntimeException";
+      EXPECT_EQ(CompareRecordStack(*c.shared.StackTrace(), 2, c.stack), "") << "the shared record";
+    }
+  }).join();
+}
+
+struct MadeRecord {
+  ex::Exception record;
+  ex::Stack reference;
+};
+
+[[gnu::noinline]] MadeRecord MakeRecordWithReference() {
+  MadeRecord m;
+  m.reference = ex::GetStackTrace();
+  m.record = ex::internal::NewIndexOutOfBoundException("", true);
+  KEEP_FRAME();
+  return m;
+}
+
+TEST(StackTraceTest, RecordsKeepTheirFramesWhicheverThreadDropsThem) {
+  // Each thread makes records and hands each one to the next thread, which
+  // checks and drops it: blocks are freed by threads that did not make them
+  // and made again from what those threads keep.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  struct Inbox {
+    std::mutex lock;
+    std::vector<MadeRecord> records;
+  };
+  std::vector<Inbox> inboxes(kThreads);
+  std::vector<std::string> failures(kThreads);
+  auto check = [](const MadeRecord& m) {
+    if (!m.record.StackTrace()) return std::string("no stack");
+    return CompareRecordStack(*m.record.StackTrace(), 2, m.reference);
+  };
+  auto drain = [&](Inbox& inbox, std::string& failure) {
+    std::vector<MadeRecord> taken;
+    {
+      std::lock_guard<std::mutex> guard(inbox.lock);
+      taken.swap(inbox.records);
+    }
+    for (const MadeRecord& m : taken) {
+      if (std::string f = check(m); !f.empty() && failure.empty()) failure = "handed over: " + f;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        MadeRecord m = MakeRecordWithReference();
+        if (std::string f = check(m); !f.empty() && failures[t].empty()) failures[t] = "made: " + f;
+        {
+          Inbox& next = inboxes[(t + 1) % kThreads];
+          std::lock_guard<std::mutex> guard(next.lock);
+          next.records.push_back(std::move(m));
+        }
+        drain(inboxes[t], failures[t]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string left;
+  for (auto& inbox : inboxes) drain(inbox, left);
+  EXPECT_EQ(left, "");
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST(StackTraceTest, FrameLineFormat) {

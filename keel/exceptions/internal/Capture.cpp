@@ -63,12 +63,9 @@ _Unwind_Reason_Code LibgccFrame(_Unwind_Context* ctx, void* arg) {
 
 }  // namespace
 
-UnwinderFn CaptureFunction() {
-  static const UnwinderFn fn = [] {
-    UnwBacktraceFn unw = GetUnwBacktrace();
-    return unw != nullptr ? UnwinderFn(unw) : UnwinderFn(LibgccFromCaller);
-  }();
-  return fn;
+UnwinderFn LoadCaptureFunction() {
+  UnwBacktraceFn unw = GetUnwBacktrace();
+  return unw != nullptr ? UnwinderFn(unw) : UnwinderFn(LibgccFromCaller);
 }
 
 void AppendFrames(Stack& stack, void* const* frames, int n, int skip) {

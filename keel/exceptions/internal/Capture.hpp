@@ -23,7 +23,12 @@ Unwinder ActiveUnwinder();
 // unw_backtrace itself, or a libgcc-based function that leaves out its own
 // frame. Either stores frames beginning with the function that calls it.
 using UnwinderFn = int (*)(void** buf, int size);
-UnwinderFn CaptureFunction();
+UnwinderFn LoadCaptureFunction();
+// Inline, so that a capture pays a test of the static's guard, not a call.
+inline UnwinderFn CaptureFunction() {
+  static const UnwinderFn fn = LoadCaptureFunction();
+  return fn;
+}
 
 // Appends frames[skip..n) to `stack`.
 void AppendFrames(Stack& stack, void* const* frames, int n, int skip);
@@ -32,26 +37,39 @@ void AppendFrames(Stack& stack, void* const* frames, int n, int skip);
 // doubling until the whole stack fits), without its first `skip` frames.
 [[gnu::noinline]] void CaptureDeep(Stack& stack, int skip);
 
+// The frames a capture on the stack asks the unwinder for, and the slack
+// after them that lets CaptureStore copy whole chunks from any skip.
 inline constexpr int kCaptureBuffer = 128;
+inline constexpr int kCaptureSlack = static_cast<int>(stackTraceMax);
+
+struct CaptureStore {
+  // Stores frames[skip..n) of a buffer of kCaptureBuffer + kCaptureSlack
+  // entries into an empty `stack`. Inline: the capture's one copy.
+  static void Store(Stack& stack, void* const* frames, int n, int skip) {
+    if (n > skip) stack.StoreCapture(frames + skip, static_cast<std::size_t>(n - skip));
+  }
+};
 
 }  // namespace keel::exceptions::internal
 
-// Captures the calling function's stack into `stack` (a Stack), beginning
-// with the calling function itself, without its first `skip` frames. A macro
-// so that no helper frame stands between the caller and the unwinder: every
-// frame walked costs, and the caller's own frame is the one a record wants
-// first. A stack deeper than the buffer on the stack is captured again by
-// CaptureDeep.
+// Captures the calling function's stack into `stack` (an empty Stack),
+// beginning with the calling function itself, without its first `skip`
+// frames. A macro so that no helper frame stands between the caller and the
+// unwinder: every frame walked costs, and the caller's own frame is the one
+// a record wants first. A stack deeper than the buffer on the stack is
+// captured again by CaptureDeep.
 #define KEEL_INTERNAL_CAPTURE_STACK(stack, skip)                                       \
   do {                                                                                 \
-    void* keel_frames_[::keel::exceptions::internal::kCaptureBuffer];                  \
-    const int keel_n_ = ::keel::exceptions::internal::CaptureFunction()(              \
-        keel_frames_, ::keel::exceptions::internal::kCaptureBuffer);                   \
-    if (keel_n_ < ::keel::exceptions::internal::kCaptureBuffer) {                      \
-      ::keel::exceptions::internal::AppendFrames((stack), keel_frames_, keel_n_, (skip)); \
-    } else {                                                                           \
-      ::keel::exceptions::internal::CaptureDeep((stack), (skip));                      \
-    }                                                                                  \
+    void* keel_frames_[::keel::exceptions::internal::kCaptureBuffer +                   \
+                       ::keel::exceptions::internal::kCaptureSlack];                     \
+    const int keel_n_ = ::keel::exceptions::internal::CaptureFunction()(               \
+        keel_frames_, ::keel::exceptions::internal::kCaptureBuffer);                    \
+    if (keel_n_ < ::keel::exceptions::internal::kCaptureBuffer) {                       \
+      ::keel::exceptions::internal::CaptureStore::Store((stack), keel_frames_, keel_n_, \
+                                                        (skip));                        \
+    } else {                                                                            \
+      ::keel::exceptions::internal::CaptureDeep((stack), (skip));                       \
+    }                                                                                   \
   } while (false)
 
 namespace keel::exceptions::internal {
