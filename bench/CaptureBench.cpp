@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "keel/exceptions/Exception.hpp"
-#include "keel/exceptions/internal/Capture.hpp"
+#include "RawUnwinders.hpp"
 
 // Keeps a call from becoming a tail call, which would drop a frame.
 #define KEEP_FRAME() asm volatile("" ::: "memory")
@@ -54,7 +54,7 @@ using Op = std::int64_t (*)();
 
 [[gnu::noinline]] std::int64_t RawUnw() {
   void* buf[kBufFrames];
-  int n = ex::internal::UnwBacktrace(buf, kBufFrames);
+  int n = keel::bench::UnwBacktrace(buf, kBufFrames);
   benchmark::DoNotOptimize(buf);
   KEEP_FRAME();
   return n;
@@ -62,7 +62,7 @@ using Op = std::int64_t (*)();
 
 [[gnu::noinline]] std::int64_t RawLibgcc() {
   void* buf[kBufFrames];
-  int n = ex::internal::LibgccBacktrace(buf, kBufFrames);
+  int n = keel::bench::LibgccBacktrace(buf, kBufFrames);
   benchmark::DoNotOptimize(buf);
   KEEP_FRAME();
   return n;
@@ -218,7 +218,7 @@ void OnFreshThread(int levels, Run& run) {
 // GetStackTrace count plus the unwinder's own frame when libunwind is missing).
 int BaseFrames() {
   static const int base = [] {
-    bool haveUnw = ex::internal::ActiveUnwinder() == ex::internal::Unwinder::kLibunwind;
+    bool haveUnw = keel::bench::LoadUnwBacktrace() != nullptr;
     Run run{haveUnw ? &RawUnw : &Capture, nullptr, false};
     OnFreshThread(0, run);
     return static_cast<int>(run.frames) + (haveUnw ? 0 : 1);
@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext(
-      "keel_unwinder", ex::internal::ActiveUnwinder() == ex::internal::Unwinder::kLibunwind
+      "keel_unwinder", keel::bench::LoadUnwBacktrace() != nullptr
                            ? "libunwind unw_backtrace"
                            : "libgcc _Unwind_Backtrace");
   benchmark::RunSpecifiedBenchmarks();

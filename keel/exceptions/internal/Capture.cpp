@@ -87,38 +87,4 @@ void CaptureDeep(Stack& stack, int skip) {
   KEEL_KEEP_FRAME();
 }
 
-Unwinder ActiveUnwinder() {
-  return GetUnwBacktrace() != nullptr ? Unwinder::kLibunwind : Unwinder::kLibgcc;
-}
-
-int UnwBacktrace(void** buf, int size) {
-  UnwBacktraceFn fn = GetUnwBacktrace();
-  if (fn == nullptr) return -1;
-  int n = size > 0 ? fn(buf, size) : 0;
-  KEEL_KEEP_FRAME();
-  return n;
-}
-
-int LibgccBacktrace(void** buf, int size) {
-  LibgccState s{buf, size, 0};
-  if (size > 0) _Unwind_Backtrace(LibgccFrame, &s);
-  KEEL_KEEP_FRAME();
-  return s.count;
-}
-
-int RawBacktrace(void** buf, int size) {
-  int n = 0;
-  if (size > 0) {
-    if (UnwBacktraceFn fn = GetUnwBacktrace(); fn != nullptr) {
-      n = fn(buf, size);
-    } else {
-      LibgccState s{buf, size, 0};
-      _Unwind_Backtrace(LibgccFrame, &s);
-      n = s.count;
-    }
-  }
-  KEEL_KEEP_FRAME();
-  return n;
-}
-
 }  // namespace keel::exceptions::internal
