@@ -37,10 +37,8 @@
 #include <vector>
 
 #include "keel/exceptions/Exception.hpp"
+#include "keel/internal/Platform.hpp"
 #include "RawUnwinders.hpp"
-
-// Keeps a call from becoming a tail call, which would drop a frame.
-#define KEEP_FRAME() asm volatile("" ::: "memory")
 
 namespace ex = keel::exceptions;
 
@@ -56,7 +54,7 @@ using Op = std::int64_t (*)();
   void* buf[kBufFrames];
   int n = keel::bench::UnwBacktrace(buf, kBufFrames);
   benchmark::DoNotOptimize(buf);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return n;
 }
 
@@ -64,7 +62,7 @@ using Op = std::int64_t (*)();
   void* buf[kBufFrames];
   int n = keel::bench::LibgccBacktrace(buf, kBufFrames);
   benchmark::DoNotOptimize(buf);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return n;
 }
 
@@ -72,7 +70,7 @@ using Op = std::int64_t (*)();
 [[gnu::noinline]] std::int64_t Capture() {
   ex::Stack trace = ex::GetStackTrace();
   benchmark::DoNotOptimize(trace.data());
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return static_cast<std::int64_t>(trace.size());
 }
 
@@ -82,7 +80,7 @@ using Op = std::int64_t (*)();
 [[gnu::noinline]] std::int64_t RuntimeRecord() {
   ex::RuntimeException e = ex::NewRuntimeException("", "", true, nullptr);
   benchmark::DoNotOptimize(e);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return static_cast<std::int64_t>(e.StackTrace()->size());
 }
 
@@ -90,14 +88,14 @@ using Op = std::int64_t (*)();
 [[gnu::noinline]] std::int64_t RuntimeRecordWithMessage() {
   ex::RuntimeException e = ex::NewRuntimeException("disk full", "", true, nullptr);
   benchmark::DoNotOptimize(e);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return static_cast<std::int64_t>(e.StackTrace()->size());
 }
 
 [[gnu::noinline]] std::int64_t Record() {
   ex::IndexOutOfBound e = ex::NewIndexOutOfBound("", true);
   benchmark::DoNotOptimize(e);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return static_cast<std::int64_t>(e.StackTrace()->size());
 }
 
@@ -107,7 +105,7 @@ using Op = std::int64_t (*)();
 [[gnu::noinline]] std::int64_t RecordHandle() {
   ex::Exception e = ex::internal::NewIndexOutOfBoundException("", true);
   benchmark::DoNotOptimize(e);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   // Through the record: Exception::StackTrace() is a call of its own, which
   // the other operations do not pay.
   return static_cast<std::int64_t>(e.Record()->StackTrace()->size());
@@ -117,7 +115,7 @@ using Op = std::int64_t (*)();
 [[gnu::noinline]] std::int64_t RecordNoStack() {
   ex::IndexOutOfBound e = ex::NewIndexOutOfBound("", false);
   benchmark::DoNotOptimize(e);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return 0;
 }
 
@@ -128,7 +126,7 @@ using Op = std::int64_t (*)();
     benchmark::DoNotOptimize(e);
     frames = static_cast<std::int64_t>(e.StackTrace()->size());
   }
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return frames;
 }
 
@@ -136,7 +134,7 @@ ex::Exception g_printed;  // the record the print benchmarks render
 
 [[gnu::noinline]] std::int64_t KeepRecordForPrint() {
   g_printed = ex::NewIndexOutOfBound("", true);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return static_cast<std::int64_t>(g_printed.StackTrace()->size());
 }
 
@@ -197,7 +195,7 @@ inline void PairedBatches(Run& run) {
       for (auto _ : *run.state) run.frames = run.op();
     }
   }
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
 }
 
 [[gnu::noinline]] void Descend(int levels, Run& run) {
@@ -206,7 +204,7 @@ inline void PairedBatches(Run& run) {
   } else {
     Loop(run);
   }
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
 }
 
 // Runs `run` on a fresh thread, `levels` recursion levels below its entry.

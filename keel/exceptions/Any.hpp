@@ -1,23 +1,22 @@
-// -----------------------------------------------------------------------------
-// File: keel/exceptions/Any.hpp
-// -----------------------------------------------------------------------------
-//
-// Any: one dynamically typed, copyable, possibly null value, as carried by an
-// abrupt failure (Panic), a record's message value, or a cause that is no
-// exception. It knows its default text formatting:
-//
-//   null                      "<nil>"
-//   a text                    the text itself
-//   an integer                its decimal digits (a minus sign when negative)
-//   an Exception or record    its Error() text
-//   an error value            its Error() text   (anything with Error())
-//   a value with String()     its String() text
-//   a pointer to one of those the pointee's text ("<nil>" when null)
-//   anything {fmt} formats    {fmt}'s "{}" text (containers: "[1, 2]")
-//   anything else             "<" + its type name + ">"
-//
-// Texts, integers, floating-point values, booleans and exceptions are held
-// inline; other values are held in one shared, immutable heap cell.
+/// @file
+/// Any: one dynamically typed, copyable, possibly null value, as carried by an
+/// abrupt failure (Panic), a record's message value, or a cause that is no
+/// exception. It knows its default text formatting:
+///
+/// | The value                 | Its text                                          |
+/// |---------------------------|---------------------------------------------------|
+/// | null                      | `"<nil>"`                                         |
+/// | a text                    | the text itself                                   |
+/// | an integer                | its decimal digits (a minus sign when negative)   |
+/// | an Exception or record    | its Error() text                                  |
+/// | an error value            | its Error() text (anything with Error())          |
+/// | a value with String()     | its String() text                                 |
+/// | a pointer to one of those | the pointee's text (`"<nil>"` when null)          |
+/// | anything {fmt} formats    | {fmt}'s `"{}"` text (containers: `"[1, 2]"`)      |
+/// | anything else             | `"<"` + its type name + `">"`                     |
+///
+/// Texts, integers, floating-point values, booleans and exceptions are held
+/// inline; other values are held in one shared, immutable heap cell.
 #pragma once
 
 #include <concepts>
@@ -41,25 +40,25 @@ namespace keel::exceptions {
 static_assert(std::is_same_v<TextBuilder, fmt::memory_buffer>,
               "Result.hpp declares TextBuilder for {fmt} 9's fmt::memory_buffer");
 
-// An error value: anything whose Error() gives its text.
+/// An error value: anything whose Error() gives its text.
 template <class T>
 concept ErrorValue = requires(const T& v) {
   { v.Error() } -> std::convertible_to<std::string_view>;
 };
 
-// A value with a text conversion of its own.
+/// A value with a text conversion of its own.
 template <class T>
 concept Stringer = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
 };
 
-// TextError
-//
-// The plain error value: a fixed error text and nothing else. Use it where a
-// failure is no exception record (a writer's error, a caught std::exception).
+/// The plain error value: a fixed error text and nothing else. Use it where a
+/// failure is no exception record (a writer's error, a caught std::exception).
 class TextError {
  public:
+  /// An error value whose Error() is `text`.
   explicit TextError(std::string text) : text_(std::move(text)) {}
+  /// The error text; the view lives as long as this value.
   std::string_view Error() const noexcept { return text_; }
 
  private:
@@ -124,55 +123,70 @@ class AnyModelOf final : public AnyModel {
 
 }  // namespace internal
 
-// Any
-//
-// **Example**:
-//
-//   Any a = "test";       a.ToString() == "test"
-//   Any b = -5;           b.ToString() == "-5"
-//   Any c;                c.IsNull() && c.ToString() == "<nil>"
-//   Any d = NewIndexOutOfBound("", false);
-//                         d.IsException() && d.ToString() == "index out of bound"
+/// One dynamically typed, copyable, possibly null value; its default text
+/// formatting is in Any.hpp. Every constructor converts implicitly, so an Any
+/// parameter takes any of these values as it is.
+///
+/// @code
+/// Any a = "test";       a.ToString() == "test"
+/// Any b = -5;           b.ToString() == "-5"
+/// Any c;                c.IsNull() && c.ToString() == "<nil>"
+/// Any d = NewIndexOutOfBound("", false);
+///                       d.IsException() && d.ToString() == "index out of bound"
+/// @endcode
 class Any {
  public:
+  /// A null value.
   Any() noexcept = default;
+  /// A null value.
   Any(std::nullptr_t) noexcept {}  // NOLINT
 
-  // Texts. A null C string is a null value.
+  /// A text. A null C string is a null value.
   // Always inlined, so that a literal's length is known where it is written
   // and the common Any("") is a few stores, not a call.
   [[gnu::always_inline]] Any(const char* text) {  // NOLINT
     if (text != nullptr) value_.emplace<std::string>(text);
   }
+  /// A text.
   Any(std::string text) : value_(std::move(text)) {}        // NOLINT
+  /// A text, copied.
   Any(std::string_view text) : value_(std::string(text)) {}  // NOLINT
+  /// A text of one character (not an integer).
   Any(char c) : value_(std::string(1, c)) {}                 // NOLINT
 
+  /// A boolean.
   Any(bool b) noexcept : value_(b) {}  // NOLINT
 
-  // Integers are held as std::int64_t (signed) or std::uint64_t (unsigned).
+  /// A signed integer. Integers are held as std::int64_t (signed) or
+  /// std::uint64_t (unsigned).
   template <std::signed_integral I>
     requires(!std::same_as<I, char>)
   Any(I i) noexcept : value_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  /// An unsigned integer, held as std::uint64_t.
   template <std::unsigned_integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Any(I i) noexcept : value_(static_cast<std::uint64_t>(i)) {}  // NOLINT
+  /// A floating-point value, held as double.
   template <std::floating_point F>
   Any(F f) noexcept : value_(static_cast<double>(f)) {}  // NOLINT
 
-  // Exceptions, as handles or records. A null Exception is a null value.
+  /// An exception, as a handle. A null Exception is a null value.
   Any(Exception e) noexcept {  // NOLINT
     if (e) value_ = std::move(e);
   }
+  /// An exception, as a record of any kind: held as an Exception that shares
+  /// a copy of it.
   template <internal::Record R>
   Any(R&& record) : value_(Exception(std::forward<R>(record))) {}  // NOLINT
+  /// An exception, as a record made on the heap: held as an Exception that
+  /// shares it. A null pointer is a null value.
   template <class R>
     requires std::derived_from<R, RuntimeException>
   Any(std::shared_ptr<R> record) {  // NOLINT
     if (record) value_ = Exception(std::move(record));
   }
 
-  // Every other copyable value.
+  /// Every other copyable value: a copy of `v`, in the shared heap cell.
   template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, Any> && !internal::Record<T> &&
              !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
@@ -182,20 +196,22 @@ class Any {
       : value_(std::shared_ptr<const internal::AnyModel>(
             std::make_shared<const internal::AnyModelOf<std::decay_t<T>>>(std::forward<T>(v)))) {}
 
+  /// Whether the value is null.
   bool IsNull() const noexcept { return std::holds_alternative<std::monostate>(value_); }
+  /// Whether the value is not null.
   explicit operator bool() const noexcept { return !IsNull(); }
 
-  // Whether the value fulfils the Exception contract (any record kind does).
+  /// Whether the value fulfils the Exception contract (any record kind does).
   bool IsException() const noexcept { return std::holds_alternative<Exception>(value_); }
-  // The value as an Exception; null when it is none.
+  /// The value as an Exception; null when it is none.
   Exception ToException() const noexcept {
     if (const auto* e = std::get_if<Exception>(&value_)) return *e;
     return nullptr;
   }
 
-  // The value as a T, or nullptr when it holds something else. Texts are
-  // std::string, integers std::int64_t or std::uint64_t, floating-point values
-  // double; a record kind R is looked up through the held Exception.
+  /// The value as a T, or nullptr when it holds something else. Texts are
+  /// std::string, integers std::int64_t or std::uint64_t, floating-point values
+  /// double; a record kind R is looked up through the held Exception.
   template <class T>
   const T* As() const noexcept {
     if constexpr (std::same_as<T, std::monostate> || std::same_as<T, bool> ||
@@ -213,8 +229,9 @@ class Any {
     }
   }
 
-  // The default text formatting, appended to a builder or returned.
+  /// The default text formatting, appended to `out`.
   void FormatTo(TextBuilder& out) const;
+  /// The default text formatting, returned.
   std::string ToString() const;
 
  private:
@@ -227,10 +244,10 @@ namespace internal {
 std::ostream& StreamAny(std::ostream& os, const Any& a);
 }  // namespace internal
 
-// Output to a std::ostream: the default text formatting. Only an Any itself
-// matches: a plain overload would stream, through Any's implicit
-// conversions, whatever argument-dependent lookup leads here (an OsError, a
-// std::vector<Exception>).
+/// Output to a std::ostream: the default text formatting.
+// Only an Any itself matches: a plain overload would stream, through Any's
+// implicit conversions, whatever argument-dependent lookup leads here (an
+// OsError, a std::vector<Exception>).
 template <std::same_as<Any> A>
 std::ostream& operator<<(std::ostream& os, const A& a) {
   return internal::StreamAny(os, a);

@@ -1,21 +1,18 @@
-// -----------------------------------------------------------------------------
-// File: keel/exceptions/CollectionOperations.hpp
-// -----------------------------------------------------------------------------
-//
-// The package's predefined records, for collection operations that want to
-// answer with a fixed outcome instead of a fresh record: each has an empty
-// message (so its Error() is "index out of bound"), no stack and no cause.
-// They are constant-initialized (made at compile time), so they are ready
-// before any code runs, including other translation units' static
-// initializers, and every program that links the package holds them.
+/// @file
+/// The package's predefined records, for collection operations that want to
+/// answer with a fixed outcome instead of a fresh record: each has an empty
+/// message (so its Error() is "index out of bound"), no stack and no cause.
+/// They are constant-initialized (made at compile time), so they are ready
+/// before any code runs, including other translation units' static
+/// initializers, and every program that links the package holds them.
 #pragma once
 
 #include "keel/exceptions/RuntimeException.hpp"
 
 namespace keel::exceptions {
 
-extern const RuntimeException& ElementFound;            // header "element found"
-extern const RuntimeException& ElementNotFound;         // header "element not found"
-extern const RuntimeException& CollectionLoopFinished;  // header "collection loop finished"
+extern const RuntimeException& ElementFound;            ///< Header "element found".
+extern const RuntimeException& ElementNotFound;         ///< Header "element not found".
+extern const RuntimeException& CollectionLoopFinished;  ///< Header "collection loop finished".
 
 }  // namespace keel::exceptions

@@ -3,7 +3,7 @@
 #include <exception>
 #include <ostream>
 
-#include "keel/exceptions/internal/Platform.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace keel::exceptions {
 

@@ -1,36 +1,39 @@
-// -----------------------------------------------------------------------------
-// File: keel/exceptions/Exception.hpp
-// -----------------------------------------------------------------------------
-//
-// The exceptions package: failures as values, with Java-style stack traces.
-//
-//   Exception, Result<T>       handle and (value, error) pair   (Result.hpp)
-//   Any                        dynamically typed value           (Any.hpp)
-//   RuntimeException           the record                        (RuntimeException.hpp)
-//   IndexOutOfBound            the collections' record           (IndexOutOfBoundError.hpp)
-//   PackageException           a wrapped non-exception value     (PackageException.hpp)
-//   StackTrace, GetStackTrace  frames and capture                (StackTrace.hpp)
-//   Writer, Stdout, Stderr     byte sinks                        (Writer.hpp)
-//
-// and, declared here, the trace rendering and printing operations and Try,
-// guarded execution:
-//
-//   Result<Any> r = Try(
-//       []() -> Result<Any> { Panic("test"); },
-//       [](Any caught) -> Result<Any> {
-//         return {nullptr, NewIndexOutOfBound(caught, true)};
-//       });
-//   Print(r.err);   // the trace, on standard error
-//
-// A trace reads:
-//
-//   exception caused IndexOutOfBound: test
-//   	at /src/keel/exceptions/RuntimeException.cpp(42)
-//   	at /src/main.cpp(17)
-//   caused by: exception caused: disk full
-//
-// Thread-safe: records are immutable and nothing here keeps shared mutable
-// state; any number of threads may make, render and print records at once.
+/// @file
+/// The exceptions package: failures as values, with Java-style stack traces.
+///
+/// | Names                       | What                              | Header                   |
+/// |-----------------------------|-----------------------------------|--------------------------|
+/// | Exception, `Result<T>`      | handle and (value, error) pair    | Result.hpp               |
+/// | Any                         | dynamically typed value           | Any.hpp                  |
+/// | RuntimeException            | the record                        | RuntimeException.hpp     |
+/// | IndexOutOfBound             | the collections' record           | IndexOutOfBoundError.hpp |
+/// | PackageException            | a wrapped non-exception value     | PackageException.hpp     |
+/// | StackTrace, GetStackTrace() | frames and capture                | StackTrace.hpp           |
+/// | Writer, Stdout(), Stderr()  | byte sinks                        | Writer.hpp               |
+///
+/// and, declared here, the trace rendering and printing operations and Try,
+/// guarded execution:
+///
+/// @code
+/// Result<Any> r = Try(
+///     []() -> Result<Any> { Panic("test"); },
+///     [](Any caught) -> Result<Any> {
+///       return {nullptr, NewIndexOutOfBound(caught, true)};
+///     });
+/// Print(r.err);   // the trace, on standard error
+/// @endcode
+///
+/// A trace reads:
+///
+/// @code{.unparsed}
+/// exception caused IndexOutOfBound: test
+/// 	at /src/keel/exceptions/RuntimeException.cpp(42)
+/// 	at /src/main.cpp(17)
+/// caused by: exception caused: disk full
+/// @endcode
+///
+/// Thread-safe: records are immutable and nothing here keeps shared mutable
+/// state; any number of threads may make, render and print records at once.
 #pragma once
 
 #include <functional>
@@ -52,34 +55,29 @@
 
 namespace keel::exceptions {
 
-// BuildStackTrace
-//
-// Appends e's header line ("<exceptionMsg> <e.Error()>\n", the space there
-// even when exceptionMsg is empty), then one frame line per captured frame.
-// No cause.
+/// Appends e's header line (`"<exceptionMsg> <e.Error()>\n"`, the space there
+/// even when exceptionMsg is empty), then one frame line per captured frame.
+/// No cause.
 void BuildStackTrace(TextBuilder& builder, const RuntimeException& e, std::string_view exceptionMsg);
+/// The same for the record of a handle; a null handle gives the header line
+/// with `<nil>` for its error text, and no frames.
 void BuildStackTrace(TextBuilder& builder, const Exception& e, std::string_view exceptionMsg);
 
-// PrintStackTraceByArray
-//
-// Writes one frame line per frame of `trace` (no header) to `writer`, with
-// the loop of WriteFully. An absent or empty trace writes nothing.
+/// Writes one frame line per frame of `trace` (no header) to `writer`, with
+/// the loop of WriteFully. An absent or empty trace writes nothing.
 void PrintStackTraceByArray(Writer& writer, const std::optional<Stack>& trace);
+/// The same for a range of frames.
 void PrintStackTraceByArray(Writer& writer, std::span<const StackTrace> trace);
 
-// Print
-//
-// Prints any error value to standard error:
-//   - null: nothing;
-//   - an exception: its whole trace, as PrintStackTrace() writes it;
-//   - any other value: its text and a newline, then the frames of the current
-//     stack, beginning with Print's own.
+/// Prints any error value to standard error:
+///   - null: nothing;
+///   - an exception: its whole trace, as PrintStackTrace() writes it;
+///   - any other value: its text and a newline, then the frames of the current
+///     stack, beginning with Print's own.
 [[gnu::noinline]] void Print(const Any& err);
 
-// Panic
-//
-// Raises an abrupt failure carrying `value`. Try intercepts it; raised
-// outside any Try it ends the program like any uncaught C++ exception.
+/// Raises an abrupt failure carrying `value`. Try intercepts it; raised
+/// outside any Try it ends the program like any uncaught C++ exception.
 [[noreturn]] void Panic(Any value);
 
 namespace internal {
@@ -133,24 +131,24 @@ struct PanicSignal {
 
 }  // namespace internal
 
-// Try
-//
-// Runs `f` under a guard and hands failures to `catchFn`:
-//
-//   f gives (v, null)                          -> (v, null), catchFn not called
-//   f gives (v, e)                             -> catchFn(e)'s pair
-//   f panics with w (not null)                 -> catchFn(w)'s pair
-//   f panics with null                         -> (null, null), catchFn not called
-//   f gives (v, e), catchFn(e) panics with w   -> catchFn(w)'s pair
-//   f gives (v, e), catchFn(e) panics with null-> (v, e)
-//   a panic inside catchFn(w)                  -> leaves Try
-//
-// A std::exception thrown inside `f` (or inside catchFn(e)) counts as a panic
-// whose value is a TextError with its what() text. Other C++ exceptions pass
-// through untouched. catchFn runs after `f`'s frames are unwound, so a stack
-// captured inside it lists catchFn, Try and Try's callers.
-//
-// Only failures raised on the calling thread are intercepted.
+/// Runs `f` under a guard and hands failures to `catchFn`:
+///
+/// | What happens                                 | What Try gives                   |
+/// |----------------------------------------------|----------------------------------|
+/// | f gives (v, null)                            | (v, null), catchFn not called    |
+/// | f gives (v, e)                               | catchFn(e)'s pair                |
+/// | f panics with w (not null)                   | catchFn(w)'s pair                |
+/// | f panics with null                           | (null, null), catchFn not called |
+/// | f gives (v, e), catchFn(e) panics with w     | catchFn(w)'s pair                |
+/// | f gives (v, e), catchFn(e) panics with null  | (v, e)                           |
+/// | a panic inside catchFn(w)                    | leaves Try                       |
+///
+/// A std::exception thrown inside `f` (or inside catchFn(e)) counts as a panic
+/// whose value is a TextError with its what() text. Other C++ exceptions pass
+/// through untouched. catchFn runs after `f`'s frames are unwound, so a stack
+/// captured inside it lists catchFn, Try and Try's callers.
+///
+/// Only failures raised on the calling thread are intercepted.
 [[gnu::noinline]] Result<Any> Try(internal::FunctionRef<Result<Any>()> f,
                                   internal::FunctionRef<Result<Any>(Any)> catchFn);
 

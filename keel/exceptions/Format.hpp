@@ -1,20 +1,19 @@
-// -----------------------------------------------------------------------------
-// File: keel/exceptions/Format.hpp
-// -----------------------------------------------------------------------------
-//
-// {fmt} formatting of the record kinds and of captured stacks. Exception and
-// Any format by Any.hpp's formatters; together they read as Ostream.hpp
-// streams them:
-//
-//   fmt::format("{}", err)      err.Error() ("<nil>" when null)
-//   fmt::format("{}", record)   any record kind (RuntimeException and its
-//                               derived kinds): its Error()
-//   fmt::format("{}", frame)    "\tat <file>(<line>)"
-//   fmt::format("{}", *stack)   one "\tat <file>(<line>)\n" per frame
-//
-// Every one takes a string's width, fill and alignment ("{:>40}") for its whole
-// text.
-// A Stack formats as its frame lines, not as fmt's "[a, b]" range.
+/// @file
+/// {fmt} formatting of the record kinds and of captured stacks. Exception and
+/// Any format by Any.hpp's formatters; together they read as Ostream.hpp
+/// streams them:
+///
+/// @code
+/// fmt::format("{}", err)      // err.Error() ("<nil>" when null)
+/// fmt::format("{}", record)   // any record kind (RuntimeException and its
+///                             // derived kinds): its Error()
+/// fmt::format("{}", frame)    // "\tat <file>(<line>)"
+/// fmt::format("{}", *stack)   // one "\tat <file>(<line>)\n" per frame
+/// @endcode
+///
+/// Every one takes a string's width, fill and alignment (`"{:>40}"`) for its
+/// whole text.
+/// A Stack formats as its frame lines, not as fmt's `"[a, b]"` range.
 #pragma once
 
 #include <concepts>

@@ -1,10 +1,7 @@
-// -----------------------------------------------------------------------------
-// File: keel/exceptions/IndexOutOfBoundError.hpp
-// -----------------------------------------------------------------------------
-//
-// IndexOutOfBound: the record of every failed collection operation. It is a
-// RuntimeException and nothing more; its header is
-// "exception caused IndexOutOfBound:" and it never has a cause.
+/// @file
+/// IndexOutOfBound: the record of every failed collection operation. It is a
+/// RuntimeException and nothing more; its header is
+/// "exception caused IndexOutOfBound:" and it never has a cause.
 #pragma once
 
 #include "keel/exceptions/Any.hpp"
@@ -12,25 +9,28 @@
 
 namespace keel::exceptions {
 
+/// The header of the IndexOutOfBound records that NewIndexOutOfBound and the
+/// collections make.
 inline constexpr std::string_view kIndexOutOfBoundHeader = "exception caused IndexOutOfBound:";
 
+/// The record of every failed collection operation; see IndexOutOfBoundError.hpp.
 class IndexOutOfBound : public RuntimeException {
  public:
+  /// A record not made by a constructor, as RuntimeException's default one.
   IndexOutOfBound() = default;
+  /// The record `base`, as an IndexOutOfBound.
   explicit IndexOutOfBound(RuntimeException base) : RuntimeException(std::move(base)) {}
 };
 
-// NewIndexOutOfBound
-//
-// An IndexOutOfBound whose message is the default text formatting of
-// `message`, with the stack captured during this call when `getStackTrace`
-// is true (first frame NewRuntimeException, then NewIndexOutOfBound, then
-// its caller).
-//
-// **Example**:
-//
-//   Exception err = NewIndexOutOfBound("", true);
-//   err.Error() == "index out of bound"
+/// An IndexOutOfBound whose message is the default text formatting of
+/// `message`, with the stack captured during this call when `getStackTrace`
+/// is true (first frame NewRuntimeException, then NewIndexOutOfBound, then
+/// its caller).
+///
+/// @code
+/// Exception err = NewIndexOutOfBound("", true);
+/// err.Error() == "index out of bound"
+/// @endcode
 [[nodiscard, gnu::noinline]] IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace);
 
 namespace internal {

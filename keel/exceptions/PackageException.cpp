@@ -1,6 +1,6 @@
 #include "keel/exceptions/PackageException.hpp"
 
-#include "keel/exceptions/internal/Platform.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace keel::exceptions {
 

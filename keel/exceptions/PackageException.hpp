@@ -1,9 +1,6 @@
-// -----------------------------------------------------------------------------
-// File: keel/exceptions/PackageException.hpp
-// -----------------------------------------------------------------------------
-//
-// PackageException: a record that wraps a value which is no exception (a
-// text, a number, a plain error value). It is made on the heap and shared.
+/// @file
+/// PackageException: a record that wraps a value which is no exception (a
+/// text, a number, a plain error value). It is made on the heap and shared.
 #pragma once
 
 #include <memory>
@@ -14,27 +11,28 @@
 
 namespace keel::exceptions {
 
+/// A record that wraps a value which is no exception; see PackageException.hpp.
 class PackageException : public RuntimeException {
  public:
+  /// The record `base`, wrapping `err`.
   PackageException(RuntimeException base, Any err)
       : RuntimeException(std::move(base)), err_(std::move(err)) {}
-  // Copied even from an rvalue, as its base is: a record never changes.
+  /// Copied even from an rvalue, as its base is: a record never changes.
   PackageException(const PackageException&) = default;
+  /// Makes this record a copy of the source, wrapped value included.
   PackageException& operator=(const PackageException&) = default;
 
-  // The wrapped value.
+  /// The wrapped value.
   const Any& Err() const noexcept { return err_; }
 
  private:
   Any err_;
 };
 
-// NewPackageException
-//
-// A new shared PackageException whose message is the default text
-// formatting of `err`; an empty header becomes "exception caused:"; when
-// `getStackTrace` is true the stack begins with NewRuntimeException, then
-// NewPackageException, then its caller.
+/// A new shared PackageException whose message is the default text
+/// formatting of `err`; an empty header becomes "exception caused:"; when
+/// `getStackTrace` is true the stack begins with NewRuntimeException, then
+/// NewPackageException, then its caller.
 [[nodiscard, gnu::noinline]] std::shared_ptr<const PackageException> NewPackageException(
     const Any& err, std::string_view exceptionMessage, bool getStackTrace);
 

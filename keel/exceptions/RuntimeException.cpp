@@ -12,7 +12,7 @@
 #include "keel/exceptions/CollectionOperations.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
-#include "keel/exceptions/internal/Platform.hpp"
+#include "keel/internal/Platform.hpp"
 
 #if defined(KEEL_ASAN)
 #include <sanitizer/asan_interface.h>

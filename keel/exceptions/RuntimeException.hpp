@@ -1,23 +1,22 @@
-// -----------------------------------------------------------------------------
-// File: keel/exceptions/RuntimeException.hpp
-// -----------------------------------------------------------------------------
-//
-// RuntimeException, the exception record, and its constructor.
-//
-// A record holds an error text (its message), a header text printed in front
-// of it, the call stack captured at construction (or none), and an optional
-// cause. It never changes after construction. It is a value type: copy it,
-// or hand it to an Exception, which keeps a shared copy.
-//
-// Users derive their own record kinds from it:
-//
-//   class ParseError : public keel::exceptions::RuntimeException {
-//    public:
-//     explicit ParseError(RuntimeException base) : RuntimeException(std::move(base)) {}
-//   };
-//   ParseError NewParseError(std::string_view what) {
-//     return ParseError(NewRuntimeException(what, "parse error:", true, nullptr));
-//   }
+/// @file
+/// RuntimeException, the exception record, and its constructor.
+///
+/// A record holds an error text (its message), a header text printed in front
+/// of it, the call stack captured at construction (or none), and an optional
+/// cause. It never changes after construction. It is a value type: copy it,
+/// or hand it to an Exception, which keeps a shared copy.
+///
+/// Users derive their own record kinds from it:
+///
+/// @code
+/// class ParseError : public keel::exceptions::RuntimeException {
+///  public:
+///   explicit ParseError(RuntimeException base) : RuntimeException(std::move(base)) {}
+/// };
+/// ParseError NewParseError(std::string_view what) {
+///   return ParseError(NewRuntimeException(what, "parse error:", true, nullptr));
+/// }
+/// @endcode
 #pragma once
 
 #include <iosfwd>
@@ -44,45 +43,67 @@ struct SharedIndexOutOfBound {};
 union PredefinedRecord;
 }  // namespace internal
 
-// The header given to records made with an empty one.
+/// The header given to records made with an empty one.
 inline constexpr std::string_view kDefaultExceptionMessage = "exception caused:";
-// The error text of a record whose message is empty.
+/// The error text of a record whose message is empty.
 inline constexpr std::string_view kEmptyMessageError = "index out of bound";
 
+/// The exception record; see RuntimeException.hpp.
 class RuntimeException {
  public:
-  // A record not made by a constructor: empty message and header, no stack,
-  // no cause. Its trace is one line that begins with a space.
+  /// A record not made by a constructor: empty message and header, no stack,
+  /// no cause. Its trace is one line that begins with a space.
   RuntimeException() = default;
-  // No move operations: moving from a record copies it, so that the record
-  // moved from stays whole (an immutable record has nothing to give away, and
-  // its header may be a view of text that it shares).
+  /// No move operations: moving from a record copies it, so that the record
+  /// moved from stays whole (an immutable record has nothing to give away, and
+  /// its header may be a view of text that it shares).
   RuntimeException(const RuntimeException&) = default;
+  /// Makes this record a copy of the source; as with the copy constructor,
+  /// there is no move.
   RuntimeException& operator=(const RuntimeException&) = default;
-  // Unlinks a cause chain that this record alone keeps alive link by link,
-  // so that destroying a chain of any length takes no stack per link.
+  /// Unlinks a cause chain that this record alone keeps alive link by link,
+  /// so that destroying a chain of any length takes no stack per link.
   // Inline, so that a record without a cause is destroyed without a call.
   virtual ~RuntimeException() {
     if (cause_) UnlinkCause();
   }
 
-  // The contract (see Exception for each operation's description).
-  // The chain is rendered in a loop, whatever its length; what an override
-  // writes before or after calling this one stands where a recursive
-  // rendering would put it.
+  /// @name The contract (see Exception for each operation's description)
+  /// @{
+
+  /// Appends the whole trace (header, frames, then each cause after
+  /// "caused by: ") to `builder`.
+  ///
+  /// The chain is rendered in a loop, whatever its length; what an override
+  /// writes before or after calling this one stands where a recursive
+  /// rendering would put it.
   virtual void BuildPrintStackTrace(TextBuilder& builder) const;
+  /// The cause, or null.
   Exception Cause() const { return cause_; }
-  // The message, or "index out of bound" when the message is empty.
+  /// The message, or "index out of bound" when the message is empty.
   virtual std::string_view Error() const;
+  /// Writes the whole trace to standard error.
   void PrintStackTrace() const;
+  /// Writes the whole trace to `writer`; a write error is reported with Print().
   void PrintStackTraceTo(Writer& writer) const;
+  /// The frames captured at construction, innermost first; absent when none
+  /// were asked for.
   const std::optional<keel::exceptions::Stack>& StackTrace() const noexcept {
     return stackTrace_;
   }
 
-  // The fields as they stand.
+  /// @}
+
+  /// @name The fields as they stand
+  /// @{
+
+  /// The message itself: empty where Error() gives "index out of bound".
   std::string_view Message() const noexcept { return message_; }
+  /// The header printed in front of the error text (empty only for a record
+  /// not made by a constructor).
   std::string_view ExceptionMessage() const noexcept { return exceptionMessage_; }
+
+  /// @}
 
  private:
   friend RuntimeException NewRuntimeException(const Any& message, std::string_view exceptionMessage,
@@ -126,43 +147,41 @@ class RuntimeException {
   Exception cause_;
 };
 
-// NewRuntimeException
-//
-// Makes a record:
-//   - when `getStackTrace` is true, its stack is captured here, so the first
-//     frame is NewRuntimeException itself, then its caller, and so on out;
-//     otherwise the stack is absent;
-//   - an empty `exceptionMessage` becomes "exception caused:";
-//   - a null `cause` gives no cause; an exception (any record kind, or an
-//     Exception) is kept as it is; any other value is wrapped in a
-//     PackageException with header "exception caused:", no stack, no cause;
-//   - the message is the default text formatting of `message` ("<nil>" when
-//     it is null).
-//
-// **Example**:
-//
-//   auto e = NewRuntimeException("disk full", "", false, nullptr);
-//   e.Error() == "disk full";  e.ExceptionMessage() == "exception caused:"
+/// Makes a record:
+///   - when `getStackTrace` is true, its stack is captured here, so the first
+///     frame is NewRuntimeException itself, then its caller, and so on out;
+///     otherwise the stack is absent;
+///   - an empty `exceptionMessage` becomes "exception caused:";
+///   - a null `cause` gives no cause; an exception (any record kind, or an
+///     Exception) is kept as it is; any other value is wrapped in a
+///     PackageException with header "exception caused:", no stack, no cause;
+///   - the message is the default text formatting of `message` (`"<nil>"` when
+///     it is null).
+///
+/// @code
+/// auto e = NewRuntimeException("disk full", "", false, nullptr);
+/// e.Error() == "disk full";  e.ExceptionMessage() == "exception caused:"
+/// @endcode
 [[nodiscard, gnu::noinline]] RuntimeException NewRuntimeException(const Any& message,
                                                        std::string_view exceptionMessage,
                                                        bool getStackTrace, const Any& cause);
 
-// The same steps, filling `into` (a record made by its default constructor):
-// for record kinds derived from RuntimeException that want no extra move.
+/// The same steps, filling `into` (a record made by its default constructor):
+/// for record kinds derived from RuntimeException that want no extra move.
 [[gnu::noinline]] void NewRuntimeException(internal::InPlace, RuntimeException& into,
                                            const Any& message, std::string_view exceptionMessage,
                                            bool getStackTrace, const Any& cause);
 
-// The same steps for internal::NewIndexOutOfBoundException: an IndexOutOfBound
-// made inside the shared block of the Exception returned, header
-// "exception caused IndexOutOfBound:", no cause.
+/// The same steps for `internal::NewIndexOutOfBoundException`: an
+/// IndexOutOfBound made inside the shared block of the Exception returned,
+/// header "exception caused IndexOutOfBound:", no cause.
 [[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::SharedIndexOutOfBound,
                                                            const Any& message, bool getStackTrace);
-// The same with an empty message.
+/// The same with an empty message.
 [[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::SharedIndexOutOfBound,
                                                            bool getStackTrace);
 
-// Output to a std::ostream of any record kind: its Error().
+/// Output to a std::ostream of any record kind: its Error().
 std::ostream& operator<<(std::ostream& os, const RuntimeException& record);
 
 }  // namespace keel::exceptions

@@ -7,7 +7,7 @@
 
 #include "keel/exceptions/Writer.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
-#include "keel/exceptions/internal/Platform.hpp"
+#include "keel/internal/Platform.hpp"
 #include "keel/exceptions/internal/Symbolizer.hpp"
 
 namespace keel::exceptions {

@@ -1,18 +1,15 @@
-// -----------------------------------------------------------------------------
-// File: keel/exceptions/StackTrace.hpp
-// -----------------------------------------------------------------------------
-//
-// StackTrace, one captured call-stack frame, and GetStackTrace, which
-// captures the calling thread's stack.
-//
-// Capture is cheap: it stores raw return addresses only (about 100 ns for a
-// stack of 8 frames with libunwind's cached unwinder). The source file and
-// line of a frame are looked up only when they are asked for, with the
-// address of the call instruction, so a frame names the line of the call
-// itself. A frame without line information (a system library without debug
-// information, the program's entry code) names its object file and line 0.
-//
-// Thread-safe: any number of threads may capture and resolve at once.
+/// @file
+/// StackTrace, one captured call-stack frame, and GetStackTrace, which
+/// captures the calling thread's stack.
+///
+/// Capture is cheap: it stores raw return addresses only (about 100 ns for a
+/// stack of 8 frames with libunwind's cached unwinder). The source file and
+/// line of a frame are looked up only when they are asked for, with the
+/// address of the call instruction, so a frame names the line of the call
+/// itself. A frame without line information (a system library without debug
+/// information, the program's entry code) names its object file and line 0.
+///
+/// Thread-safe: any number of threads may capture and resolve at once.
 #pragma once
 
 #include <algorithm>
@@ -30,30 +27,32 @@
 
 namespace keel::exceptions {
 
-// The room a fresh capture starts with; it doubles whenever it is full.
+/// The room a fresh capture starts with; it doubles whenever it is full.
 inline constexpr std::size_t stackTraceMax = 16;
 
-// StackTrace
-//
-// One frame: its program counter (the return address the platform reports),
-// and, looked up on demand, its source file and line. A plain value.
+/// One frame: its program counter (the return address the platform reports),
+/// and, looked up on demand, its source file and line. A plain value.
 class StackTrace {
  public:
+  /// A frame whose program counter is 0.
   constexpr StackTrace() noexcept = default;
+  /// The frame of the return address `pc`.
   constexpr explicit StackTrace(std::uintptr_t pc) noexcept : pc_(pc) {}
 
-  // The source file path as the debug information records it (absolute for
-  // files compiled with absolute paths), or the object's path when there is
-  // no line information. Valid for the rest of the process.
+  /// The source file path as the debug information records it (absolute for
+  /// files compiled with absolute paths), or the object's path when there is
+  /// no line information. Valid for the rest of the process.
   std::string_view File() const;
-  // The line of the call, or 0 when there is no line information.
+  /// The line of the call, or 0 when there is no line information.
   std::int64_t Line() const;
+  /// The program counter: the return address the platform reported.
   std::uintptr_t Pc() const noexcept { return pc_; }
 
-  // Writes the frame line, "\tat <file>(<line>)", without / with its newline.
+  /// Writes the frame line, `"\tat <file>(<line>)"`, without its newline.
   void Print(Writer& writer) const;
+  /// Writes the frame line, `"\tat <file>(<line>)"`, with its newline.
   void PrintLn(Writer& writer) const;
-  // Appends the frame line "\tat <file>(<line>)\n".
+  /// Appends the frame line `"\tat <file>(<line>)\n"`.
   void WriteTo(TextBuilder& builder) const;
 
   friend constexpr bool operator==(StackTrace, StackTrace) noexcept = default;
@@ -76,49 +75,69 @@ void FreeBlock(void* block, std::size_t bytes) noexcept;
 
 }  // namespace internal
 
-// Stack
-//
-// A captured stack: a sequence of StackTrace, innermost frame first. The
-// first stackTraceMax frames live inside the object itself, so capturing a
-// stack of up to 16 frames allocates nothing; beyond that the room doubles
-// (32, 64, ...) on the heap. A contiguous range of StackTrace.
+/// A captured stack: a sequence of StackTrace, innermost frame first. The
+/// first stackTraceMax frames live inside the object itself, so capturing a
+/// stack of up to 16 frames allocates nothing; beyond that the room doubles
+/// (32, 64, ...) on the heap. A contiguous range of StackTrace.
 class Stack {
  public:
+  /// An empty stack, with the inline room.
   // Not `= default`: that would make `Stack()` zero the inline room first.
   Stack() noexcept {}
+  /// A copy of the frames of `other`.
   Stack(const Stack& other) { *this = other; }
+  /// Takes the frames of `other`, which is left empty.
   Stack(Stack&& other) noexcept { *this = std::move(other); }
+  /// Replaces the frames with a copy of those of `other`, in the smallest room
+  /// that holds them (inline when they fit).
   Stack& operator=(const Stack& other);
+  /// Replaces the frames with those of `other`, which is left empty: its heap
+  /// room changes hands, inline frames are copied.
   Stack& operator=(Stack&& other) noexcept;
   ~Stack() { FreeRoom(); }
 
-  // Appends a frame, doubling the room when it is full.
+  /// Appends a frame, doubling the room when it is full.
   void push_back(StackTrace frame) {
     if (size_ == capacity_) Reserve(capacity_ * 2);
     mutableData()[size_++] = frame;
   }
-  // Appends n frames given as raw return addresses, in one copy: a frame is
-  // its address's bits, so the unwinder's buffer copies over as bytes.
+  /// Appends n frames given as raw return addresses, in one copy.
+  // A frame is its address's bits, so the unwinder's buffer copies over as
+  // bytes.
   void AppendRaw(void* const* pcs, std::size_t n) {
     static_assert(sizeof(StackTrace) == sizeof(void*));
     Reserve(size_ + n);
     if (n != 0) std::memcpy(static_cast<void*>(mutableData() + size_), pcs, n * sizeof(void*));
     size_ += n;
   }
-  // Makes room for at least n frames: the room stays a power-of-two multiple
-  // of stackTraceMax.
+  /// Makes room for at least n frames: the room stays a power-of-two multiple
+  /// of stackTraceMax.
   void Reserve(std::size_t n) {
     if (n > capacity_) Grow(n);
   }
 
+  /// @name The range (pointers to the frames, innermost first)
+  /// The pointers stay valid until the stack next changes or goes away.
+  /// @{
+
+  /// The number of frames.
   std::size_t size() const noexcept { return size_; }
+  /// The room: how many frames fit before it next doubles.
   std::size_t capacity() const noexcept { return capacity_; }
+  /// Whether there are no frames.
   bool empty() const noexcept { return size_ == 0; }
+  /// The innermost frame.
   const StackTrace* data() const noexcept { return heap_ != nullptr ? heap_ : inlineFrames(); }
+  /// The innermost frame.
   const StackTrace* begin() const noexcept { return data(); }
+  /// Just past the outermost frame.
   const StackTrace* end() const noexcept { return data() + size_; }
+  /// The frame at `i` (below size(); 0 is the innermost), unchecked.
   const StackTrace& operator[](std::size_t i) const noexcept { return data()[i]; }
 
+  /// @}
+
+  /// Whether both hold the same frames in the same order.
   friend bool operator==(const Stack& a, const Stack& b) noexcept {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
@@ -173,22 +192,22 @@ class Stack {
 static_assert(std::is_trivially_copyable_v<StackTrace> && std::is_trivially_destructible_v<StackTrace>,
               "Stack's raw room relies on StackTrace being an implicit-lifetime type");
 
-// Output to a std::ostream: a frame as StackTrace::Print writes it,
-// "\tat <file>(<line>)"; a stack as its frame lines, "\tat <file>(<line>)\n"
-// each (nothing when empty), as PrintStackTraceByArray writes them.
+/// Output to a std::ostream: a frame as StackTrace::Print writes it,
+/// `"\tat <file>(<line>)"`.
 std::ostream& operator<<(std::ostream& os, const StackTrace& frame);
+/// Output to a std::ostream: a stack as its frame lines,
+/// `"\tat <file>(<line>)\n"` each (nothing when empty), as
+/// PrintStackTraceByArray writes them.
 std::ostream& operator<<(std::ostream& os, const Stack& stack);
 
-// GetStackTrace
-//
-// The calling thread's stack, innermost first: the function that called
-// GetStackTrace, then its caller, out to the outermost frame the platform
-// reports (`_start` on the main thread, `clone3` on other threads). The
-// storage starts with room for stackTraceMax frames and doubles as needed;
-// nothing limits the depth.
-//
-// Calls merged into their callers by the optimizer (inlined functions, tail
-// calls) have no frame of their own.
+/// The calling thread's stack, innermost first: the function that called
+/// GetStackTrace, then its caller, out to the outermost frame the platform
+/// reports (`_start` on the main thread, `clone3` on other threads). The
+/// storage starts with room for stackTraceMax frames and doubles as needed;
+/// nothing limits the depth.
+///
+/// Calls merged into their callers by the optimizer (inlined functions, tail
+/// calls) have no frame of their own.
 [[gnu::noinline]] Stack GetStackTrace();
 
 }  // namespace keel::exceptions

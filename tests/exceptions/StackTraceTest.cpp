@@ -12,13 +12,12 @@
 
 #include "TestSupport.hpp"
 #include "keel/exceptions/Exception.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace ex = keel::exceptions;
 using keel::testing::IsFrameLine;
 using keel::testing::Lines;
 using keel::testing::Render;
-
-#define KEEP_FRAME() asm volatile("" ::: "memory")
 
 namespace {
 
@@ -34,7 +33,7 @@ struct Site {
 [[gnu::noinline]] Site CaptureHere() {
   Site s;
   s.stack = ex::GetStackTrace(); s.line = __LINE__;  // NOLINT: same line on purpose
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return s;
 }
 
@@ -46,21 +45,21 @@ struct RecordSite {
 [[gnu::noinline]] RecordSite MakeIndexOutOfBound() {
   RecordSite s;
   s.e = ex::NewIndexOutOfBound("", true); s.line = __LINE__;  // NOLINT
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return s;
 }
 
 [[gnu::noinline]] RecordSite MakeSharedIndexOutOfBound() {
   RecordSite s;
   s.e = ex::internal::NewIndexOutOfBoundException("", true); s.line = __LINE__;  // NOLINT
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return s;
 }
 
 [[gnu::noinline]] RecordSite MakePackageException() {
   RecordSite s;
   s.e = ex::NewPackageException("p", "", true); s.line = __LINE__;  // NOLINT
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return s;
 }
 
@@ -100,7 +99,7 @@ TEST(StackTraceTest, ConstructorFramesComeFirst) {
 [[gnu::noinline]] ex::Stack CaptureAtDepth(int remaining) {
   if (remaining == 0) return ex::GetStackTrace();
   auto stack = CaptureAtDepth(remaining - 1);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return stack;
 }
 
@@ -141,11 +140,11 @@ struct SiteCaptures {
     c.stack = ex::GetStackTrace();
     c.runtime = ex::NewRuntimeException("", "", true, nullptr);
     c.shared = ex::internal::NewIndexOutOfBoundException("", true);
-    KEEP_FRAME();
+    KEEL_KEEP_FRAME();
     return c;
   }
   SiteCaptures c = CaptureAllAtDepth(remaining - 1);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return c;
 }
 
@@ -200,7 +199,7 @@ struct MadeRecord {
   MadeRecord m;
   m.reference = ex::GetStackTrace();
   m.record = ex::internal::NewIndexOutOfBoundException("", true);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
   return m;
 }
 

@@ -13,6 +13,7 @@ add_library(exceptions_probe MODULE
   ${CMAKE_CURRENT_LIST_DIR}/probe/Probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/probe/ProbeNoDebug.cpp)
 target_compile_options(exceptions_probe PRIVATE ${keel_warnings} -g)
+target_include_directories(exceptions_probe PRIVATE ${PROJECT_SOURCE_DIR})
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/probe/ProbeNoDebug.cpp
                             PROPERTIES COMPILE_OPTIONS -g0)
 

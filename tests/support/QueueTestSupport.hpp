@@ -11,25 +11,17 @@
 #include <fmt/ranges.h>
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
+#include "keel/internal/Platform.hpp"
 #include "support/QueueProbe.hpp"
 #include "keel/lang/Lang.hpp"
 
 namespace keel::queuetest {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KEEL_QUEUE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if defined(KEEL_ASAN) || defined(KEEL_TSAN)
 #define KEEL_QUEUE_TEST_SANITIZED 1
 #endif
-#endif
-
-#if defined(__SANITIZE_THREAD__)
+#if defined(KEEL_TSAN)
 #define KEEL_QUEUE_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KEEL_QUEUE_TEST_TSAN 1
-#endif
 #endif
 
 // Under the sanitizers, free retired nodes as early as the epoch scheme allows,

@@ -39,13 +39,7 @@
 #include <cstdint>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEEL_QUEUE_PLAIN_NODES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEEL_QUEUE_PLAIN_NODES 1
-#endif
-#endif
+#include "keel/internal/Platform.hpp"
 
 namespace keel::collections::internal {
 
@@ -358,7 +352,7 @@ struct nodeMemory {
     if (alignof(Node) > alignof(poolSlab)) return false;
     return sizeof(Node) <= 1024;
   }
-#if defined(KEEL_QUEUE_PLAIN_NODES)
+#if defined(KEEL_ASAN)
   static constexpr bool kPooled = false;
 #else
   static constexpr bool kPooled = fitsPool();

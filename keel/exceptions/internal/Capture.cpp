@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "keel/exceptions/internal/Platform.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace keel::exceptions::internal {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "keel/exceptions/internal/Platform.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace keel::exceptions::internal {
 namespace {

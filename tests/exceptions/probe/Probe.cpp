@@ -2,7 +2,7 @@
 // own, at a line the caller can check.
 #include "Probe.hpp"
 
-#define KEEP_FRAME() asm volatile("" ::: "memory")
+#include "keel/internal/Platform.hpp"
 
 extern "C" {
 
@@ -10,7 +10,7 @@ const int keel_probe_call_line = __LINE__ + 3;
 
 [[gnu::noinline]] void keel_probe_call(void (*callback)(void*), void* arg) {
   callback(arg);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
 }
 
 }  // extern "C"

@@ -2,9 +2,9 @@
 // named by the module's own path.
 #include "Probe.hpp"
 
-#define KEEP_FRAME() asm volatile("" ::: "memory")
+#include "keel/internal/Platform.hpp"
 
 extern "C" [[gnu::noinline]] void keel_probe_call_no_debug(void (*callback)(void*), void* arg) {
   callback(arg);
-  KEEP_FRAME();
+  KEEL_KEEP_FRAME();
 }

@@ -1,4 +1,4 @@
-// Build facts and compiler helpers shared by the package's sources.
+// Build facts and compiler helpers shared by keel's packages (not for users).
 #pragma once
 
 // Whether this is a ThreadSanitizer build (GCC or clang).
