@@ -39,10 +39,13 @@
 #include "keel/exceptions/Exception.hpp"
 #include "keel/internal/Platform.hpp"
 #include "RawUnwinders.hpp"
+#include "BenchSupport.hpp"
 
 namespace ex = keel::exceptions;
 
 namespace {
+
+using keel::bench::Median;
 
 constexpr int kBufFrames = 256;
 constexpr int kMillion = 1'000'000;
@@ -349,11 +352,6 @@ int ColdPrintChild() {
   std::nth_element(later.begin(), later.begin() + 10, later.end());
   std::printf("%zu %.0f %.0f %.0f\n", e.StackTrace()->size(), first, second, later[10]);
   return 0;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 int ColdPrintParent(int runs) {

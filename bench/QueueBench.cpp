@@ -78,9 +78,12 @@
 #include <xenium/reclamation/generic_epoch_based.hpp>
 
 #include "XeniumReclaimer.hpp"
+#include "BenchSupport.hpp"
 #endif
 
 namespace {
+
+using keel::bench::Median;
 
 using Item = std::uint64_t;
 
@@ -232,13 +235,6 @@ void PinSelf(int index) {
 template <class F>
 void OnFreshThread(F f) {
   std::thread(f).join();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return std::nan("");
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // --- throughput -----------------------------------------------------------------
