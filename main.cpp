@@ -56,7 +56,7 @@ int main() {
 
   auto [ret, caught] = ex::Try(
       []() -> ex::Result<ex::Any> { ex::Panic("test"); },
-      [](ex::Any r) -> ex::Result<ex::Any> {
+      [](const ex::Any& r) -> ex::Result<ex::Any> {
         (void)ex::Println({"recover from panic", r});
         return {nullptr, ex::NewIndexOutOfBound(r.ToString(), true)};
       });
