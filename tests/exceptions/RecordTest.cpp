@@ -196,10 +196,10 @@ TEST(RecordTest, MovedFromRecordStaysWhole) {
       EXPECT_EQ(Render(handle), want);
     }
     // The handle is gone: nothing that `source` reads may have gone with it.
-    EXPECT_EQ(RenderRecord(source), want);
+    EXPECT_EQ(RenderRecord(source), want);  // NOLINT(bugprone-use-after-move): the point
     ex::RuntimeException assigned;
     assigned = std::move(source);
-    EXPECT_EQ(RenderRecord(source), want);
+    EXPECT_EQ(RenderRecord(source), want);  // NOLINT(bugprone-use-after-move): the point
     EXPECT_EQ(RenderRecord(assigned), want);
     EXPECT_EQ(source.Cause(), c.record.Cause());
   }
@@ -207,7 +207,7 @@ TEST(RecordTest, MovedFromRecordStaysWhole) {
   // A kind with a field of its own keeps it too.
   ex::PackageException pkg = *ex::NewPackageException(ex::TextError("wrapped"), "pkg:", false);
   ex::PackageException moved = std::move(pkg);
-  EXPECT_EQ(pkg.Err().ToString(), "wrapped");
+  EXPECT_EQ(pkg.Err().ToString(), "wrapped");  // NOLINT(bugprone-use-after-move): the point
   EXPECT_EQ(moved.Err().ToString(), "wrapped");
   EXPECT_EQ(RenderRecord(pkg), "pkg: wrapped\n");
 }
