@@ -54,12 +54,11 @@ int main() {
   // The shared exception slot.
   auto err = std::make_shared<ex::Exception>();
 
-  auto [ret, caught] = ex::Try(
-      []() -> ex::Result<ex::Any> { ex::Panic("test"); },
-      [](const ex::Any& r) -> ex::Result<ex::Any> {
-        (void)ex::Println({"recover from panic", r});
-        return {nullptr, ex::NewIndexOutOfBound(r.ToString(), true)};
-      });
+  auto [ret, caught] = ex::Try([]() -> ex::Result<ex::Any> { ex::Panic("test"); },
+                               [](const ex::Any& r) -> ex::Result<ex::Any> {
+                                 (void)ex::Println({"recover from panic", r});
+                                 return {nullptr, ex::NewIndexOutOfBound(r.ToString(), true)};
+                               });
   *err = caught;
   ex::Print(*err);
 

@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
+#include "RawUnwinders.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "keel/internal/Platform.hpp"
-#include "RawUnwinders.hpp"
-#include "BenchSupport.hpp"
 
 namespace ex = keel::exceptions;
 
@@ -163,7 +163,7 @@ struct Run {
   benchmark::State* state;  // null: call op once, untimed
   bool warm;                // call op twice before timing (first call per thread, new PCs)
   std::int64_t frames = 0;
-  bool paired = false;      // time the kPaired operations in alternating batches instead
+  bool paired = false;  // time the kPaired operations in alternating batches instead
   double pairedNs[kPairedOps] = {};
   std::int64_t pairedFrames[kPairedOps] = {};
 };
@@ -418,10 +418,9 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::AddCustomContext(
-      "keel_unwinder", keel::bench::LoadUnwBacktrace() != nullptr
-                           ? "libunwind unw_backtrace"
-                           : "libgcc _Unwind_Backtrace");
+  benchmark::AddCustomContext("keel_unwinder", keel::bench::LoadUnwBacktrace() != nullptr
+                                                   ? "libunwind unw_backtrace"
+                                                   : "libgcc _Unwind_Backtrace");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

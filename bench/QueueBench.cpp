@@ -46,8 +46,8 @@
 #include <sched.h>
 #include <time.h>
 
-#include <array>  // before xenium, whose headers use std::array without including it
 #include <algorithm>
+#include <array>  // before xenium, whose headers use std::array without including it
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -77,8 +77,8 @@
 #include <xenium/ramalhete_queue.hpp>
 #include <xenium/reclamation/generic_epoch_based.hpp>
 
-#include "XeniumReclaimer.hpp"
 #include "BenchSupport.hpp"
+#include "XeniumReclaimer.hpp"
 #endif
 
 namespace {
@@ -166,8 +166,8 @@ struct Tbb {
 
 #if defined(KEEL_BENCH_HAVE_XENIUM)
 struct XeniumMs {
-  xenium::michael_scott_queue<
-      Item, xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
+  xenium::michael_scott_queue<Item,
+                              xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
       q;
   bool Push(Item v) {
     q.push(v);
@@ -178,8 +178,8 @@ struct XeniumMs {
 
 // Holds values no wider than half a pointer: the items of a run fit in 32 bits.
 struct XeniumRamalhete {
-  xenium::ramalhete_queue<
-      std::uint32_t, xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
+  xenium::ramalhete_queue<std::uint32_t,
+                          xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
       q;
   bool Push(Item v) {
     q.push(static_cast<std::uint32_t>(v));
@@ -353,21 +353,21 @@ struct CurveEntry {
 
 const std::vector<CurveEntry>& CurveQueues() {
   static const std::vector<CurveEntry> queues = {
-      {"keel", &RunThroughput<KeelEbr>},
-      {"keel_isempty_first", &RunThroughput<KeelIsEmptyFirst>},
-      {"mutex_deque", &RunThroughput<MutexDeque>},
+    {"keel", &RunThroughput<KeelEbr>},
+    {"keel_isempty_first", &RunThroughput<KeelIsEmptyFirst>},
+    {"mutex_deque", &RunThroughput<MutexDeque>},
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-      {"xenium_ms", &RunThroughput<XeniumMs>},
-      {"xenium_ramalhete", &RunThroughput<XeniumRamalhete>},
+    {"xenium_ms", &RunThroughput<XeniumMs>},
+    {"xenium_ramalhete", &RunThroughput<XeniumRamalhete>},
 #endif
 #if defined(KEEL_BENCH_HAVE_MOODYCAMEL)
-      {"moodycamel", &RunThroughput<Moodycamel>},
+    {"moodycamel", &RunThroughput<Moodycamel>},
 #endif
 #if defined(KEEL_BENCH_HAVE_BOOST_LOCKFREE)
-      {"boost_lockfree", &RunThroughput<BoostLockfree>},
+    {"boost_lockfree", &RunThroughput<BoostLockfree>},
 #endif
 #if defined(KEEL_BENCH_HAVE_TBB)
-      {"tbb", &RunThroughput<Tbb>},
+    {"tbb", &RunThroughput<Tbb>},
 #endif
   };
   return queues;
@@ -411,7 +411,8 @@ void BM_Curve(benchmark::State& state) {
   for (std::size_t k = 0; k < 2; ++k) {  // keel, keel_isempty_first
     for (std::size_t i = 2; i < n; ++i) {
       std::vector<double> ratio;
-      for (std::size_t r = 0; r < seconds[i].size(); ++r) ratio.push_back(seconds[i][r] / seconds[k][r]);
+      for (std::size_t r = 0; r < seconds[i].size(); ++r)
+        ratio.push_back(seconds[i][r] / seconds[k][r]);
       state.counters[std::string(queues[k].name) + "_over_" + queues[i].name] = Median(ratio);
     }
   }

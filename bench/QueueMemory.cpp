@@ -25,8 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>  // before xenium, whose headers use std::array without including it
 #include <algorithm>
+#include <array>  // before xenium, whose headers use std::array without including it
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -38,7 +38,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
 #include <xenium/michael_scott_queue.hpp>
 #include <xenium/reclamation/generic_epoch_based.hpp>
 
@@ -175,9 +174,8 @@ void PrintSamples(const char* title, Item pairs, const Samples& s) {
   std::printf("  %-14s %10s %12s\n", "after pairs", "RSS MiB", "vs 1st tenth");
   const double base = static_cast<double>(s.rss.size() > 1 ? s.rss[1] : s.rss[0]);
   for (std::size_t i = 0; i < s.rss.size(); ++i) {
-    std::printf("  %-14llu %10.2f %11.3fx\n",
-                static_cast<unsigned long long>(pairs / 10 * i), Mib(s.rss[i]),
-                static_cast<double>(s.rss[i]) / base);
+    std::printf("  %-14llu %10.2f %11.3fx\n", static_cast<unsigned long long>(pairs / 10 * i),
+                Mib(s.rss[i]), static_cast<double>(s.rss[i]) / base);
   }
   long lo = s.rss[1];
   long hi = s.rss[1];
@@ -290,10 +288,9 @@ int main(int argc, char** argv) {
                 xenium::michael_scott_queue<Item, xenium::policy::reclaimer<Ebr>>>();
           },
           [](auto& q, Item v) { q.push(v); }));
-  row("std::deque",
-      BytesPerElement(
-          elements, [] { return std::make_unique<std::deque<Item>>(); },
-          [](auto& q, Item v) { q.push_back(v); }));
+  row("std::deque", BytesPerElement(
+                        elements, [] { return std::make_unique<std::deque<Item>>(); },
+                        [](auto& q, Item v) { q.push_back(v); }));
 
   // keel's nodes come from its pool: a slot of the node's size, no header.
   using KeelNode = keel::collections::internal::concurrentLinkedQueueNode<
@@ -301,9 +298,10 @@ int main(int argc, char** argv) {
   std::printf("  sizeof keel node: %zu (pool slot %zu)\n", sizeof(KeelNode),
               keel::collections::internal::nodePool<sizeof(KeelNode), alignof(KeelNode)>::kSlot);
 
-  std::printf("\nmemory given back when the queue drains (%llu elements pushed by one thread,\n"
-              "taken by another), MiB\n",
-              static_cast<unsigned long long>(elements));
+  std::printf(
+      "\nmemory given back when the queue drains (%llu elements pushed by one thread,\n"
+      "taken by another), MiB\n",
+      static_cast<unsigned long long>(elements));
   std::printf("  %-36s %10s %10s %16s\n", "queue", "grown", "held", "held after trim");
   auto drainRow = [](const char* name, Drain d) {
     std::printf("  %-36s %10.2f %10.2f %16.2f\n", name, d.grown, d.held, d.heldAfterTrim);

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <array>  // before xenium, whose headers use std::array without including it
-
 #include <xenium/reclamation/generic_epoch_based.hpp>
 
 #include "keel/collections/internal/EpochReclaimer.hpp"

@@ -148,27 +148,22 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
 
   /// The position of the first element equal to `value`; 0 and
   /// ElementNotFound when there is none.
-  exceptions::Result<std::uint32_t> IndexOf(const T& value) const
-    requires std::equality_comparable<T>
-  {
+  exceptions::Result<std::uint32_t> IndexOf(
+      const T& value) const requires std::equality_comparable<T> {
     const T* found = std::find(begin(), end(), value);
     if (found == end()) return {0, exceptions::Exception(exceptions::ElementNotFound)};
     return {static_cast<std::uint32_t>(found - begin()), nullptr};
   }
 
   /// Whether `value` is in use in the list.
-  bool Contains(const T& value) const
-    requires std::equality_comparable<T>
-  {
+  bool Contains(const T& value) const requires std::equality_comparable<T> {
     return std::find(begin(), end(), value) != end();
   }
   /// Whether every element that `other` gives is in use in the list. An
   /// element that `other`'s iterator fails to give (a concurrent collection
   /// that lost it) is not asked for. ContainsAll of an empty iterable is true.
   /// O(size * other's size); allocates only `other`'s iterator.
-  bool ContainsAll(const Iterable<T>& other) const
-    requires std::equality_comparable<T>
-  {
+  bool ContainsAll(const Iterable<T>& other) const requires std::equality_comparable<T> {
     for (auto it = other.Iterator(); it->HasNext();) {
       auto [value, err] = it->Next();
       if (!err && !Contains(value)) return false;
@@ -186,7 +181,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// @endcode
   exceptions::Result<std::shared_ptr<ArrayList>> SubList(std::uint32_t from,
                                                          std::uint32_t to) const {
-    if (from > to || to > used) return {nullptr, exceptions::internal::NewIndexOutOfBoundException("", true)};
+    if (from > to || to > used)
+      return {nullptr, exceptions::internal::NewIndexOutOfBoundException("", true)};
     auto sub = std::make_shared<ArrayList>(to - from);
     std::copy(begin() + from, begin() + to, sub->begin());
     sub->used = to - from;
@@ -247,7 +243,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     const std::uint32_t room = array->length - used;
     std::vector<T> incoming;
     for (auto it = other.Iterator(); it->HasNext();) {
-      if (incoming.size() == room) return exceptions::internal::NewIndexOutOfBoundException("", true);
+      if (incoming.size() == room)
+        return exceptions::internal::NewIndexOutOfBoundException("", true);
       auto [value, err] = it->Next();
       if (err) return err;
       incoming.push_back(std::move(value));
@@ -262,7 +259,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// above Size() fails with a new IndexOutOfBound; the list is unchanged.
   [[nodiscard("the list may be full or the index out of range")]] exceptions::Exception AddAtIndex(
       std::uint32_t index, T value) {
-    if (used == array->length || index > used) return exceptions::internal::NewIndexOutOfBoundException("", true);
+    if (used == array->length || index > used)
+      return exceptions::internal::NewIndexOutOfBoundException("", true);
     std::move_backward(begin() + index, end(), end() + 1);
     array->elements[index] = std::move(value);
     ++used;
@@ -272,7 +270,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// Replaces the element at `index` (below Size()) and gives the one it
   /// replaced; otherwise `Nil<T>()` and a new IndexOutOfBound.
   exceptions::Result<T> Set(std::uint32_t index, T value) {
-    if (index >= used) return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
+    if (index >= used)
+      return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
     return {std::exchange(array->elements[index], std::move(value)), nullptr};
   }
 
@@ -280,7 +279,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// after it move one position down. Otherwise `Nil<T>()` and a new
   /// IndexOutOfBound, the list unchanged.
   exceptions::Result<T> RemoveAt(std::uint32_t index) {
-    if (index >= used) return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
+    if (index >= used)
+      return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
     T removed = std::move(array->elements[index]);
     std::move(begin() + index + 1, end(), begin() + index);
     vacate(used - 1);
@@ -289,9 +289,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
 
   /// Removes the first element equal to `value`; ElementNotFound when there
   /// is none (the list unchanged).
-  [[nodiscard("the element may be missing")]] exceptions::Exception Remove(const T& value)
-    requires std::equality_comparable<T>
-  {
+  [[nodiscard("the element may be missing")]] exceptions::Exception Remove(
+      const T& value) requires std::equality_comparable<T> {
     const T* found = std::find(begin(), end(), value);
     if (found == end()) return exceptions::Exception(exceptions::ElementNotFound);
     (void)RemoveAt(static_cast<std::uint32_t>(found - begin()));
@@ -302,16 +301,12 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// others keep their order. Gives how many were removed. `other` may be this
   /// list. Walks `other` once and buffers what it gives; O(size * other's
   /// size).
-  std::uint32_t RemoveAll(const Iterable<T>& other)
-    requires std::equality_comparable<T>
-  {
+  std::uint32_t RemoveAll(const Iterable<T>& other) requires std::equality_comparable<T> {
     return removeWhere(other, true);
   }
   /// Removes every element that is equal to none of those that `other`
   /// gives; otherwise as RemoveAll().
-  std::uint32_t RetainAll(const Iterable<T>& other)
-    requires std::equality_comparable<T>
-  {
+  std::uint32_t RetainAll(const Iterable<T>& other) requires std::equality_comparable<T> {
     return removeWhere(other, false);
   }
 
@@ -331,7 +326,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// std::ranges::fill(window, 0);
   /// @endcode
   exceptions::Result<std::span<T>> SubMutableList(std::uint32_t from, std::uint32_t to) {
-    if (from > to || to > used) return {{}, exceptions::internal::NewIndexOutOfBoundException("", true)};
+    if (from > to || to > used)
+      return {{}, exceptions::internal::NewIndexOutOfBoundException("", true)};
     return {std::span<T>(begin() + from, to - from), nullptr};
   }
 
@@ -346,9 +342,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     used = newUsed;
   }
 
-  std::uint32_t removeWhere(const Iterable<T>& other, bool removeListed)
-    requires std::equality_comparable<T>
-  {
+  std::uint32_t removeWhere(const Iterable<T>& other,
+                            bool removeListed) requires std::equality_comparable<T> {
     // Buffered first, so that `other` may share this list's storage.
     std::vector<T> listed;
     for (auto it = other.Iterator(); it->HasNext();) {
@@ -358,8 +353,8 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     auto isListed = [&](const T& v) {
       return std::find(listed.begin(), listed.end(), v) != listed.end();
     };
-    T* kept = std::remove_if(begin(), end(),
-                             [&](const T& v) { return isListed(v) == removeListed; });
+    T* kept =
+        std::remove_if(begin(), end(), [&](const T& v) { return isListed(v) == removeListed; });
     const auto removed = static_cast<std::uint32_t>(end() - kept);
     vacate(static_cast<std::uint32_t>(kept - begin()));
     return removed;

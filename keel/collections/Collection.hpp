@@ -16,13 +16,13 @@
 /// @endcode
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "keel/collections/Iterable.hpp"
 #include "keel/exceptions/Any.hpp"

@@ -92,7 +92,7 @@ namespace keel::collections {
 /// 1) or internal::leakingReclaimer for benchmarks. The design needs epoch
 /// regions, so no other reclaimer is accepted.
 template <class T, class Reclaimer = internal::epochReclaimer<>>
-  requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
+requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
 class ConcurrentLinkedQueue : public Iterable<T> {
   using ring = internal::concurrentLinkedQueueRing<T, Reclaimer>;
 
@@ -167,18 +167,14 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   /// Whether the walk from front to back finds an element equal to `element`.
   ///
   /// Progress: lock-free. Thread-safe.
-  bool Contains(const T& element) const
-    requires std::equality_comparable<T>
-  {
+  bool Contains(const T& element) const requires std::equality_comparable<T> {
     return ring_->any([&element](const T& e) { return e == element; });
   }
 
   /// Whether Contains holds for every element of `other`.
   ///
   /// Progress: lock-free. Thread-safe.
-  bool ContainsAll(const Iterable<T>& other) const
-    requires std::equality_comparable<T>
-  {
+  bool ContainsAll(const Iterable<T>& other) const requires std::equality_comparable<T> {
     for (const T& e : elementsOf(other)) {
       if (!Contains(e)) return false;
     }
@@ -194,18 +190,14 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   /// Takes the first element equal to `element`; whether there was one.
   ///
   /// Progress: lock-free. Thread-safe.
-  bool Remove(const T& element)
-    requires std::equality_comparable<T>
-  {
+  bool Remove(const T& element) requires std::equality_comparable<T> {
     return ring_->takeWhere([&element](const T& e) { return e == element; }, true);
   }
 
   /// Takes every element equal to one of `other`; whether any was taken.
   ///
   /// Progress: lock-free. Thread-safe.
-  bool RemoveAll(const Iterable<T>& other)
-    requires std::equality_comparable<T>
-  {
+  bool RemoveAll(const Iterable<T>& other) requires std::equality_comparable<T> {
     std::vector<T> elements = elementsOf(other);
     if (elements.empty()) return false;
     return ring_->takeWhere([&elements](const T& e) { return contains(elements, e); }, false);
@@ -214,9 +206,7 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   /// Takes every element not equal to any of `other`; whether any was taken.
   ///
   /// Progress: lock-free. Thread-safe.
-  bool RetainAll(const Iterable<T>& other)
-    requires std::equality_comparable<T>
-  {
+  bool RetainAll(const Iterable<T>& other) requires std::equality_comparable<T> {
     std::vector<T> elements = elementsOf(other);
     return ring_->takeWhere([&elements](const T& e) { return !contains(elements, e); }, false);
   }
@@ -265,7 +255,7 @@ class ConcurrentLinkedQueue : public Iterable<T> {
 /// The input iterator of a range-for. Move-only; compares equal to
 /// std::default_sentinel at the end of the walk.
 template <class T, class Reclaimer>
-  requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
+requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
 class ConcurrentLinkedQueue<T, Reclaimer>::iterator {
  public:
   /// The element type; `*it` gives a `const T&`.
@@ -321,8 +311,8 @@ class ConcurrentLinkedQueue<T, Reclaimer>::iterator {
 /// auto bench = NewConcurrentLinkedQueue<lang::Int, internal::leakingReclaimer>();
 /// @endcode
 template <class T, class Reclaimer = internal::epochReclaimer<>>
-  requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
-std::shared_ptr<ConcurrentLinkedQueue<T, Reclaimer>> NewConcurrentLinkedQueue() {
+requires internal::queueElement<T> && internal::queueReclaimer<Reclaimer>
+    std::shared_ptr<ConcurrentLinkedQueue<T, Reclaimer>> NewConcurrentLinkedQueue() {
   return std::make_shared<ConcurrentLinkedQueue<T, Reclaimer>>();
 }
 

@@ -44,7 +44,8 @@ void AppendHeaderLine(TextBuilder& builder, std::string_view exceptionMsg, std::
 
 }  // namespace
 
-void BuildStackTrace(TextBuilder& builder, const RuntimeException& e, std::string_view exceptionMsg) {
+void BuildStackTrace(TextBuilder& builder, const RuntimeException& e,
+                     std::string_view exceptionMsg) {
   AppendHeaderLine(builder, exceptionMsg, e.Error());
   if (const auto& stack = e.StackTrace()) {
     for (const StackTrace& frame : *stack) frame.WriteTo(builder);

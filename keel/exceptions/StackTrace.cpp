@@ -7,8 +7,8 @@
 
 #include "keel/exceptions/Writer.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
-#include "keel/internal/Platform.hpp"
 #include "keel/exceptions/internal/Symbolizer.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace keel::exceptions {
 
@@ -30,7 +30,8 @@ Stack& Stack::operator=(Stack&& other) noexcept {
   heap_ = std::exchange(other.heap_, nullptr);
   capacity_ = std::exchange(other.capacity_, stackTraceMax);
   size_ = std::exchange(other.size_, 0);
-  if (heap_ == nullptr) std::copy(other.inlineFrames(), other.inlineFrames() + size_, inlineFrames());
+  if (heap_ == nullptr)
+    std::copy(other.inlineFrames(), other.inlineFrames() + size_, inlineFrames());
   return *this;
 }
 

@@ -1,5 +1,3 @@
-#include "keel/collections/ArrayList.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "keel/collections/ArrayList.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "keel/lang/Lang.hpp"
 
@@ -137,11 +136,10 @@ TEST(ArrayListTest, GetSucceedsExactlyBelowUsed) {
     bool ok;
     Int want;
   } cases[] = {
-      {0, true, 10},
-      {2, true, 30},    // used - 1: the last element
-      {3, false, 0},    // used: inside the storage, not in use
-      {4, false, 0},    // the storage's last position
-      {5, false, 0},    // the storage's length
+      {0, true, 10},         {2, true, 30},  // used - 1: the last element
+      {3, false, 0},                         // used: inside the storage, not in use
+      {4, false, 0},                         // the storage's last position
+      {5, false, 0},                         // the storage's length
       {kMaxIndex, false, 0},
   };
   for (const auto& c : cases) {
@@ -181,7 +179,10 @@ TEST(ArrayListTest, FailuresLeaveTheListUnchanged) {
       {"AddAtIndex(used) when full", 3, [](auto& l) { return l.AddAtIndex(3, 4); }, kOutOfBound},
       {"AddAll of one when full", 3, [](auto& l) { return l.AddAll(*listOf(1, {4})); },
        kOutOfBound},
-      {"AddAll one more than the room", 5, [](auto& l) { return l.AddAll(*listOf(3, {4, 5, 6})); },
+      {"AddAll one more than the room", 5,
+       [](auto& l) {
+         return l.AddAll(*listOf(3, {4, 5, 6}));
+       },
        kOutOfBound},
       {"AddAll of itself without the room", 5, [](auto& l) { return l.AddAll(l); }, kOutOfBound},
       // Positions out of range (the storage has room: only `used` counts).
@@ -221,8 +222,7 @@ TEST(ArrayListTest, FailuresLeaveTheListUnchanged) {
          return err;
        },
        kOutOfBound},
-      {"SubMutableList(3, 2)", 5, [](auto& l) { return l.SubMutableList(3, 2).err; },
-       kOutOfBound},
+      {"SubMutableList(3, 2)", 5, [](auto& l) { return l.SubMutableList(3, 2).err; }, kOutOfBound},
       // Elements that are not there.
       {"Remove(absent)", 5, [](auto& l) { return l.Remove(9); }, kNotFound},
       {"IndexOf(absent)", 5,
@@ -260,24 +260,47 @@ TEST(ArrayListTest, ChangesMoveTheOtherElements) {
     std::vector<Int> want;
     Int wantValue;  // what the operation gives (0 for those that give nothing)
   } cases[] = {
-      {"Add", [](auto& l) { return ex::Result<Int>{0, l.Add(9)}; }, {1, 2, 3, 2, 9}, 0},
-      {"AddAtIndex(0)", [](auto& l) { return ex::Result<Int>{0, l.AddAtIndex(0, 9)}; },
-       {9, 1, 2, 3, 2}, 0},
-      {"AddAtIndex(2)", [](auto& l) { return ex::Result<Int>{0, l.AddAtIndex(2, 9)}; },
-       {1, 2, 9, 3, 2}, 0},
-      {"AddAtIndex(used) appends", [](auto& l) { return ex::Result<Int>{0, l.AddAtIndex(4, 9)}; },
-       {1, 2, 3, 2, 9}, 0},
+      {"Add",
+       [](auto& l) {
+         return ex::Result<Int>{0, l.Add(9)};
+       },
+       {1, 2, 3, 2, 9},
+       0},
+      {"AddAtIndex(0)",
+       [](auto& l) {
+         return ex::Result<Int>{0, l.AddAtIndex(0, 9)};
+       },
+       {9, 1, 2, 3, 2},
+       0},
+      {"AddAtIndex(2)",
+       [](auto& l) {
+         return ex::Result<Int>{0, l.AddAtIndex(2, 9)};
+       },
+       {1, 2, 9, 3, 2},
+       0},
+      {"AddAtIndex(used) appends",
+       [](auto& l) {
+         return ex::Result<Int>{0, l.AddAtIndex(4, 9)};
+       },
+       {1, 2, 3, 2, 9},
+       0},
       {"Set(1)", [](auto& l) { return l.Set(1, 9); }, {1, 9, 3, 2}, 2},
       {"RemoveAt(0)", [](auto& l) { return l.RemoveAt(0); }, {2, 3, 2}, 1},
       {"RemoveAt(1)", [](auto& l) { return l.RemoveAt(1); }, {1, 3, 2}, 2},
       {"RemoveAt(used - 1)", [](auto& l) { return l.RemoveAt(3); }, {1, 2, 3}, 2},
-      {"Remove takes the first equal", [](auto& l) { return ex::Result<Int>{0, l.Remove(2)}; },
-       {1, 3, 2}, 0},
-      {"Clear", [](auto& l) {
+      {"Remove takes the first equal",
+       [](auto& l) {
+         return ex::Result<Int>{0, l.Remove(2)};
+       },
+       {1, 3, 2},
+       0},
+      {"Clear",
+       [](auto& l) {
          l.Clear();
          return ex::Result<Int>{};
        },
-       {}, 0},
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,10 +332,8 @@ TEST(ArrayListTest, ReadingByValue) {
     bool contained;
     std::uint32_t index;
   } cases[] = {
-      {1, true, 0},
-      {2, true, 1},  // the first of two
-      {3, true, 2},
-      {0, false, 0},  // the free positions hold zeros, yet 0 is no element
+      {1, true, 0},   {2, true, 1},   // the first of two
+      {3, true, 2},   {0, false, 0},  // the free positions hold zeros, yet 0 is no element
       {-1, false, 0},
   };
   for (const auto& c : cases) {
@@ -394,7 +415,8 @@ TEST(ArrayListTest, BulkOperations) {
 // HasNext() said yes (an element another thread took).
 class VanishingIterable : public Iterable<Int> {
  public:
-  VanishingIterable(Int first, ex::Exception failure) : first_(first), failure_(std::move(failure)) {}
+  VanishingIterable(Int first, ex::Exception failure)
+      : first_(first), failure_(std::move(failure)) {}
 
   std::unique_ptr<keel::collections::Iterator<Int>> Iterator() const override {
     struct it : keel::collections::Iterator<Int> {
@@ -439,7 +461,7 @@ TEST(ArrayListTest, IteratorStopsAtTheEndAndStaysThere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto list = listOf(5, {1, 2, 3});
-      std::unique_ptr<keel::collections::Iterator<Int>> it;
+    std::unique_ptr<keel::collections::Iterator<Int>> it;
     if (c.mutableIterator) {
       it = list->MutableIterator();
     } else {

@@ -1,5 +1,5 @@
-#include "keel/collections/Collection.hpp"
-
+#include <fmt/format.h>
+#include <fmt/ranges.h>  // its range formatter must not claim keel's collections
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>  // its range formatter must not claim keel's collections
-
 #include "keel/collections/ArrayList.hpp"
+#include "keel/collections/Collection.hpp"
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/collections/Iterable.hpp"
 #include "keel/exceptions/Exception.hpp"
@@ -69,7 +67,8 @@ class ScriptedIterable : public Iterable<Int> {
 
     ex::Result<Int> Next() override {
       ++calls_.next;
-      if (index_ >= steps_.size()) return {keel::lang::Nil<Int>(), ex::NewIndexOutOfBound("", false)};
+      if (index_ >= steps_.size())
+        return {keel::lang::Nil<Int>(), ex::NewIndexOutOfBound("", false)};
       const Step& step = steps_[index_++];
       if (step.fails) return {keel::lang::Nil<Int>(), ex::NewIndexOutOfBound("", false)};
       return {step.value, nullptr};
@@ -98,7 +97,8 @@ TEST(CollectionStringTest, RendersEveryWalk) {
       {"three in order", {{1}, {2}, {3}}, "[1, 2, 3]"},
       {"negative", {{-5}}, "[-5]"},
       {"zero", {{0}}, "[0]"},
-      {"extremes: plain digits, no grouping", {{kMin}, {kMax}},
+      {"extremes: plain digits, no grouping",
+       {{kMin}, {kMax}},
        "[-9223372036854775808, 9223372036854775807]"},
       {"failed Next in the middle", {{1}, kVanished, {3}}, "[1, 0, 3]"},
       {"failed Next first", {kVanished, {2}}, "[0, 2]"},

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/QueueTestSupport.hpp"
 #include "keel/collections/Collection.hpp"
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "support/Counted.hpp"
+#include "support/QueueTestSupport.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -118,7 +118,16 @@ TEST(ConcurrentLinkedQueueTest, EmptiedQueueBehavesLikeANewOne) {
 // --- the iterator, as scripts over a queue ------------------------------------
 
 struct IterStep {
-  enum Kind { kHasNext, kNext, kNextFails, kPush, kOffer, kRemoveValue, kIterRemove, kIterRemoveFails };
+  enum Kind {
+    kHasNext,
+    kNext,
+    kNextFails,
+    kPush,
+    kOffer,
+    kRemoveValue,
+    kIterRemove,
+    kIterRemoveFails
+  };
   Kind kind;
   Int value = 0;     // kNext / kOffer: expected; kPush / kRemoveValue: argument
   bool yes = false;  // kHasNext: expected
@@ -333,7 +342,8 @@ TEST(ConcurrentLinkedQueueTest, TwoPushersIntoAnEmptyQueueBothLandInClaimOrder) 
     auto ring = Probe::backwardNodes(*q);
     auto order = Probe::elements(ring);
     ASSERT_EQ(order.size(), 2u);
-    ASSERT_TRUE((order == std::vector<Int>{1, 2} || order == std::vector<Int>{2, 1})) << Render(order);
+    ASSERT_TRUE((order == std::vector<Int>{1, 2} || order == std::vector<Int>{2, 1}))
+        << Render(order);
     ExpectRing(*q, order);
     if (HasFailure()) break;
   }
@@ -352,40 +362,97 @@ struct OpCase {
 std::shared_ptr<Queue> Arg(const std::vector<Int>& values) { return QueueOf(values); }
 
 const OpCase kOpCases[] = {
-    {"Contains finds an element", {1, 2, 3}, [](Queue& q) { return q.Contains(2); }, true, {1, 2, 3}},
+    {"Contains finds an element",
+     {1, 2, 3},
+     [](Queue& q) { return q.Contains(2); },
+     true,
+     {1, 2, 3}},
     {"Contains misses a taken element",
      {1, 2, 3},
      [](Queue& q) { return (void)q.Offer(), q.Contains(1); },
      false,
      {2, 3}},
-    {"ContainsAll of a subset", {1, 2, 3}, [](Queue& q) { return q.ContainsAll(*Arg({3, 1})); }, true,
+    {"ContainsAll of a subset",
+     {1, 2, 3},
+     [](Queue& q) {
+       return q.ContainsAll(*Arg({3, 1}));
+     },
+     true,
      {1, 2, 3}},
-    {"ContainsAll with one missing", {1, 2, 3},
-     [](Queue& q) { return q.ContainsAll(*Arg({3, 4})); }, false, {1, 2, 3}},
-    {"Remove takes the first occurrence only", {1, 2, 3, 2},
-     [](Queue& q) { return q.Remove(2); }, true, {1, 3, 2}},
+    {"ContainsAll with one missing",
+     {1, 2, 3},
+     [](Queue& q) {
+       return q.ContainsAll(*Arg({3, 4}));
+     },
+     false,
+     {1, 2, 3}},
+    {"Remove takes the first occurrence only",
+     {1, 2, 3, 2},
+     [](Queue& q) { return q.Remove(2); },
+     true,
+     {1, 3, 2}},
     {"Remove of a missing value", {1, 2}, [](Queue& q) { return q.Remove(5); }, false, {1, 2}},
     {"Remove of the front unlinks it", {1, 2}, [](Queue& q) { return q.Remove(1); }, true, {2}},
-    {"RemoveAll takes every match", {1, 2, 3, 2, 4},
-     [](Queue& q) { return q.RemoveAll(*Arg({2, 3})); }, true, {1, 4}},
-    {"RemoveAll with no match", {1, 2}, [](Queue& q) { return q.RemoveAll(*Arg({9})); }, false,
+    {"RemoveAll takes every match",
+     {1, 2, 3, 2, 4},
+     [](Queue& q) {
+       return q.RemoveAll(*Arg({2, 3}));
+     },
+     true,
+     {1, 4}},
+    {"RemoveAll with no match",
+     {1, 2},
+     [](Queue& q) { return q.RemoveAll(*Arg({9})); },
+     false,
      {1, 2}},
-    {"RetainAll keeps the matches", {1, 2, 3, 2, 4},
-     [](Queue& q) { return q.RetainAll(*Arg({2, 4})); }, true, {2, 2, 4}},
-    {"RetainAll of an empty collection empties", {1, 2},
-     [](Queue& q) { return q.RetainAll(*Arg({})); }, true, {}},
-    {"RetainAll with everything kept", {1, 2}, [](Queue& q) { return q.RetainAll(*Arg({1, 2})); },
-     false, {1, 2}},
-    {"AddAll appends in order", {1}, [](Queue& q) { return q.AddAll(*Arg({2, 3})); }, true, {1, 2, 3}},
-    {"AddAll of the queue itself doubles it", {1, 2}, [](Queue& q) { return q.AddAll(q); }, true,
+    {"RetainAll keeps the matches",
+     {1, 2, 3, 2, 4},
+     [](Queue& q) {
+       return q.RetainAll(*Arg({2, 4}));
+     },
+     true,
+     {2, 2, 4}},
+    {"RetainAll of an empty collection empties",
+     {1, 2},
+     [](Queue& q) { return q.RetainAll(*Arg({})); },
+     true,
+     {}},
+    {"RetainAll with everything kept",
+     {1, 2},
+     [](Queue& q) {
+       return q.RetainAll(*Arg({1, 2}));
+     },
+     false,
+     {1, 2}},
+    {"AddAll appends in order",
+     {1},
+     [](Queue& q) {
+       return q.AddAll(*Arg({2, 3}));
+     },
+     true,
+     {1, 2, 3}},
+    {"AddAll of the queue itself doubles it",
+     {1, 2},
+     [](Queue& q) { return q.AddAll(q); },
+     true,
      {1, 2, 1, 2}},
     {"AddAll of nothing", {1}, [](Queue& q) { return q.AddAll(*Arg({})); }, false, {1}},
     {"Add is Push", {1}, [](Queue& q) { return q.Add(2) == nullptr; }, true, {1, 2}},
-    {"Clear takes everything", {1, 2, 3}, [](Queue& q) { return q.Clear(), q.IsEmpty(); }, true, {}},
-    {"IsEmpty is false while an element remains", {1, 2},
-     [](Queue& q) { return (void)q.Remove(1), q.IsEmpty(); }, false, {2}},
-    {"Size counts only elements not taken", {1, 2, 3, 4},
-     [](Queue& q) { return (void)q.Remove(3), q.Size() == 3; }, true, {1, 2, 4}},
+    {"Clear takes everything",
+     {1, 2, 3},
+     [](Queue& q) { return q.Clear(), q.IsEmpty(); },
+     true,
+     {}},
+    {"IsEmpty is false while an element remains",
+     {1, 2},
+     [](Queue& q) { return (void)q.Remove(1), q.IsEmpty(); },
+     false,
+     {2}},
+    {"Size counts only elements not taken",
+     {1, 2, 3, 4},
+     [](Queue& q) { return (void)q.Remove(3), q.Size() == 3; },
+     true,
+     {1, 2, 4}},
 };
 
 TEST(ConcurrentLinkedQueueTest, CollectionOperations) {
@@ -470,9 +537,13 @@ TEST(ConcurrentLinkedQueueTest, RemovalsLeaveNoRunOfTakenNodesAtTheFront) {
 // What the queue accepts, told by its constraints rather than by an error
 // deep inside the templates.
 template <class T, class R = collections::internal::epochReclaimer<>>
-concept Queueable = requires { typename collections::ConcurrentLinkedQueue<T, R>; };
+concept Queueable = requires {
+  typename collections::ConcurrentLinkedQueue<T, R>;
+};
 template <class Q, class T>
-concept Searchable = requires(Q& q, const T& t) { q.Contains(t); };
+concept Searchable = requires(Q& q, const T& t) {
+  q.Contains(t);
+};
 
 struct MoveOnly {
   MoveOnly() = default;
@@ -528,7 +599,8 @@ TEST(ConcurrentLinkedQueueTest, QueueOfOnlyTakenNodesIsEmpty) {
 // are freed later by the reclaimer; LSan checks those in the ASan build.)
 using testsupport::Counted;
 
-using LeakQueue = collections::ConcurrentLinkedQueue<Counted, collections::internal::leakingReclaimer>;
+using LeakQueue =
+    collections::ConcurrentLinkedQueue<Counted, collections::internal::leakingReclaimer>;
 
 struct DestroyCase {
   const char* name;
@@ -537,7 +609,10 @@ struct DestroyCase {
 
 const DestroyCase kDestroyCases[] = {
     {"new", [](LeakQueue&) {}},
-    {"pushed", [](LeakQueue& q) { for (Int i = 0; i < 5; ++i) (void)q.Push(Counted(i)); }},
+    {"pushed",
+     [](LeakQueue& q) {
+       for (Int i = 0; i < 5; ++i) (void)q.Push(Counted(i));
+     }},
     {"partly taken",
      [](LeakQueue& q) {
        for (Int i = 0; i < 5; ++i) (void)q.Push(Counted(i));

@@ -93,8 +93,8 @@ TEST(NodePool, BlocksTravelFromTheThreadThatFreesToTheThreadThatAllocates) {
   std::vector<void*> reused;
   std::thread([&] { reused = Allocate(std::size_t{Pool::kBlock} * 4); }).join();
   std::set<void*> freed(slots.begin(), slots.end());
-  const auto recycled = std::count_if(reused.begin(), reused.end(),
-                                      [&](void* p) { return freed.count(p) == 1; });
+  const auto recycled =
+      std::count_if(reused.begin(), reused.end(), [&](void* p) { return freed.count(p) == 1; });
   EXPECT_EQ(static_cast<std::size_t>(recycled), reused.size());
   EXPECT_EQ(Mapped(), mapped);
   std::thread([&] { Release(reused); }).join();

@@ -13,6 +13,7 @@
 #error "build this test with KEEL_QUEUE_TEST_HOOKS"
 #endif
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/lang/Lang.hpp"
@@ -75,9 +74,12 @@ std::vector<CheckerCase> CheckerCases() {
        {At(0, 0, 1, m.Push(1)), At(0, 2, 3, m.Push(2)), At(1, 4, 5, m.Offer(), m.Value(1)),
         At(1, 6, 7, m.Offer(), m.Value(2)), At(1, 8, 9, m.Offer(), m.Empty())},
        true},
-      {"OfferOverlappingItsPush", {At(0, 0, 3, m.Push(1)), At(1, 1, 2, m.Offer(), m.Value(1))}, true},
+      {"OfferOverlappingItsPush",
+       {At(0, 0, 3, m.Push(1)), At(1, 1, 2, m.Offer(), m.Value(1))},
+       true},
       {"EmptyOfferOverlappingAPush",
-       {At(0, 0, 3, m.Push(1)), At(1, 1, 2, m.Offer(), m.Empty()), At(1, 4, 5, m.Offer(), m.Value(1))},
+       {At(0, 0, 3, m.Push(1)), At(1, 1, 2, m.Offer(), m.Empty()),
+        At(1, 4, 5, m.Offer(), m.Value(1))},
        true},
       // The first order tried (Push(1) first) fails: only backtracking finds it.
       {"OverlappingPushesTakenInTheLaterOrder",
@@ -102,14 +104,19 @@ std::vector<CheckerCase> CheckerCases() {
         At(2, 5, 6, m.Offer(), m.Value(1))},
        false},
       {"EmptyOfferWhileAnElementIsPresent",
-       {At(0, 0, 1, m.Push(1)), At(1, 2, 3, m.Offer(), m.Empty()), At(2, 4, 5, m.Offer(), m.Value(1))},
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 3, m.Offer(), m.Empty()),
+        At(2, 4, 5, m.Offer(), m.Value(1))},
        false},
       {"OnePushersOrderReversed",
        {At(0, 0, 1, m.Push(1)), At(0, 2, 3, m.Push(2)), At(1, 4, 5, m.Offer(), m.Value(2)),
         At(1, 6, 7, m.Offer(), m.Value(1))},
        false},
-      {"OfferBeforeThePushBegan", {At(1, 0, 1, m.Offer(), m.Value(1)), At(0, 2, 3, m.Push(1))}, false},
-      {"OfferOfAValueNeverPushed", {At(0, 0, 1, m.Push(1)), At(1, 2, 3, m.Offer(), m.Value(7))}, false},
+      {"OfferBeforeThePushBegan",
+       {At(1, 0, 1, m.Offer(), m.Value(1)), At(0, 2, 3, m.Push(1))},
+       false},
+      {"OfferOfAValueNeverPushed",
+       {At(0, 0, 1, m.Push(1)), At(1, 2, 3, m.Offer(), m.Value(7))},
+       false},
       // The queue holds 1, then 1 and 2, then 2: never empty during IsEmpty.
       {"IsEmptyWhileTheQueueIsNeverEmpty",
        {At(0, 0, 1, m.Push(1)), At(1, 2, 7, m.IsEmpty(), m.Answer(true)), At(0, 3, 4, m.Push(2)),
@@ -189,8 +196,8 @@ void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
 
 const Profile kProfiles[] = {
     {"Mixed", 4, 3, 2, 2},
-    {"HandOff", 1, 1, 0, 0},            // pushes and takes meeting near empty
-    {"EmptinessProbes", 2, 2, 3, 0},    // IsEmpty while pushes and takes go by
+    {"HandOff", 1, 1, 0, 0},          // pushes and takes meeting near empty
+    {"EmptinessProbes", 2, 2, 3, 0},  // IsEmpty while pushes and takes go by
     {"Removals", 3, 1, 1, 3},
 };
 
@@ -198,8 +205,8 @@ const Profile kProfiles[] = {
 // any value of the run, pushed already or about to be.
 std::vector<std::vector<Model::Call>> Plan(const Profile& p, std::mt19937_64& rng) {
   const int threads = std::uniform_int_distribution<int>(3, 4)(rng);
-  std::discrete_distribution<int> kind({double(p.push), double(p.offer), double(p.isEmpty),
-                                        double(p.remove)});
+  std::discrete_distribution<int> kind(
+      {double(p.push), double(p.offer), double(p.isEmpty), double(p.remove)});
   std::uniform_int_distribution<int> length(3, 6);
   std::vector<std::vector<Model::Call>> plan(static_cast<std::size_t>(threads));
   std::vector<Int> values;

@@ -57,9 +57,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/QueueTestSupport.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "support/QueueJitter.hpp"
+#include "support/QueueTestSupport.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -242,7 +242,8 @@ class OrderCheck {
     auto pusher = static_cast<std::size_t>(v / run_.perPusher);
     Int seq = v % run_.perPusher;
     if (seq <= last_[pusher]) {
-      run_.Fail(fmt::format("{} saw pusher {}'s element {} after {}", who_, pusher, seq, last_[pusher]));
+      run_.Fail(
+          fmt::format("{} saw pusher {}'s element {} after {}", who_, pusher, seq, last_[pusher]));
     }
     last_[pusher] = seq;
   }

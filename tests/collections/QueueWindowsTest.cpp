@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/QueueTestSupport.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "support/Counted.hpp"
+#include "support/QueueTestSupport.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -233,7 +233,8 @@ std::optional<std::string> RunSteps(Queue& q, const std::vector<Step>& steps) {
       case Step::kWalk: {
         std::vector<Int> seen;
         for (Int v : q) seen.push_back(v);
-        if (seen != s.walk) return fail("walk gave " + Render(seen) + ", expected " + Render(s.walk));
+        if (seen != s.walk)
+          return fail("walk gave " + Render(seen) + ", expected " + Render(s.walk));
         break;
       }
       case Step::kRemove:
@@ -314,8 +315,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, QueueWindowsTest, ::testing::ValuesIn(kScena
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                            std::string name;
                            for (const char* c = info.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             else if (!name.empty() && name.back() != '_') name += '_';
+                             if (std::isalnum(static_cast<unsigned char>(*c)))
+                               name += *c;
+                             else if (!name.empty() && name.back() != '_')
+                               name += '_';
                            }
                            while (!name.empty() && name.back() == '_') name.pop_back();
                            return name;

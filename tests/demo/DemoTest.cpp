@@ -1,11 +1,10 @@
 // End-to-end tests of the keel-demo program, run as a child process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -56,7 +55,7 @@ DemoRun RunDemo(const Options& o) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, broken[2] = {-1, -1};
-  auto route = [&](Sink s, int fd, int (&p)[2]) {
+  auto route = [&](Sink s, int fd, int(&p)[2]) {
     switch (s) {
       case Sink::kPipe:
         if (pipe2(p, O_CLOEXEC) != 0) std::abort();
@@ -138,7 +137,8 @@ bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(
 
 // The index of the first frame line at or after `from` whose text holds
 // `file`, or lines.size().
-std::size_t FindFrame(const std::vector<std::string>& lines, std::string_view file, std::size_t from) {
+std::size_t FindFrame(const std::vector<std::string>& lines, std::string_view file,
+                      std::size_t from) {
   for (std::size_t i = from; i < lines.size(); ++i) {
     if (lines[i].find(file) != std::string::npos) return i;
   }

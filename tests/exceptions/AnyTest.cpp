@@ -1,11 +1,10 @@
-#include "keel/exceptions/Any.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "keel/exceptions/Any.hpp"
 #include "keel/exceptions/Exception.hpp"
 
 namespace ex = keel::exceptions;

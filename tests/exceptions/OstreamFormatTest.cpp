@@ -1,7 +1,6 @@
 // std::ostream and {fmt} output of the package's values, and GoogleTest's
 // printing of an Exception.
-#include "keel/exceptions/Ostream.hpp"
-
+#include <fmt/ranges.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -13,11 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/ranges.h>
-
 #include "exceptions/TestSupport.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "keel/exceptions/Format.hpp"
+#include "keel/exceptions/Ostream.hpp"
 
 namespace ex = keel::exceptions;
 using keel::testing::RecordingWriter;
@@ -120,8 +118,8 @@ TEST(OstreamFormatTest, WidthAppliesToTheWholeText) {
   const ex::Exception null;
   const ex::IndexOutOfBound record = ex::NewIndexOutOfBound("ab", false);
   std::ostringstream os;
-  os << std::setw(7) << null << '|' << std::left << std::setw(4) << record << '|'
-     << std::setw(3) << ex::Any(1) << '|';
+  os << std::setw(7) << null << '|' << std::left << std::setw(4) << record << '|' << std::setw(3)
+     << ex::Any(1) << '|';
   EXPECT_EQ(os.str(), "  <nil>|ab  |1  |");
   EXPECT_EQ(fmt::format("{:>7}|{:<4}|{:*^5}", null, record, ex::Any(1)), "  <nil>|ab  |**1**");
 
@@ -146,8 +144,8 @@ TEST(OstreamFormatTest, GoogleTestPrintsTheWholeTrace) {
       {"null", ::testing::PrintToString(ex::Exception()), "<nil>"},
       {"record with a stack", ::testing::PrintToString(err), trace},
       {"cause chain", ::testing::PrintToString(caused), chain},
-      {"record kind by value: its error text", ::testing::PrintToString(ex::NewIndexOutOfBound("v", false)),
-       "v"},
+      {"record kind by value: its error text",
+       ::testing::PrintToString(ex::NewIndexOutOfBound("v", false)), "v"},
       {"Any", ::testing::PrintToString(ex::Any("text")), "text"},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,6 @@
 // Found by their symbols (the program exports its own), so that nothing
 // here refers to them and pulls them in.
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <iterator>

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <system_error>
@@ -75,10 +74,13 @@ TEST(PrintTest, FailingStandardErrorEnds) {
   RecordingWriter broken(SIZE_MAX, 1);
   // Standard error on /dev/full: the report of the first failure fails too,
   // and neither loops.
-  CaptureFd(2, [&] { e.PrintStackTraceTo(broken); }, "/dev/full");
+  CaptureFd(
+      2, [&] { e.PrintStackTraceTo(broken); }, "/dev/full");
   EXPECT_EQ(broken.calls, 1);
-  CaptureFd(2, [&] { e.PrintStackTrace(); }, "/dev/full");
-  CaptureFd(2, [&] { ex::Print(ex::TextError("x")); }, "/dev/full");
+  CaptureFd(
+      2, [&] { e.PrintStackTrace(); }, "/dev/full");
+  CaptureFd(
+      2, [&] { ex::Print(ex::TextError("x")); }, "/dev/full");
   SUCCEED() << "returned";
 }
 
@@ -115,15 +117,18 @@ TEST(PrintTest, PrintStackTraceByArrayWritesFramesOnly) {
 }
 
 TEST(PrintTest, StandardWritersReportOsErrors) {
-  std::string out = CaptureFd(1, [] {
-    auto r = ex::Println({"to", "dev", "full"});
-    EXPECT_EQ(r.n, 0u);
-    ASSERT_FALSE(r.err.IsNull());
-    EXPECT_EQ(r.err.ToString(), "write /dev/stdout: No space left on device");
-    const auto* os = r.err.As<ex::OsError>();
-    ASSERT_NE(os, nullptr);
-    EXPECT_EQ(os->ErrorCode(), std::errc::no_space_on_device);
-  }, "/dev/full");
+  std::string out = CaptureFd(
+      1,
+      [] {
+        auto r = ex::Println({"to", "dev", "full"});
+        EXPECT_EQ(r.n, 0u);
+        ASSERT_FALSE(r.err.IsNull());
+        EXPECT_EQ(r.err.ToString(), "write /dev/stdout: No space left on device");
+        const auto* os = r.err.As<ex::OsError>();
+        ASSERT_NE(os, nullptr);
+        EXPECT_EQ(os->ErrorCode(), std::errc::no_space_on_device);
+      },
+      "/dev/full");
   EXPECT_EQ(out, "");
 
   std::string ok = CaptureFd(1, [] {

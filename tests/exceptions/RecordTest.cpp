@@ -21,15 +21,17 @@ TEST(RecordTest, HeaderAndErrorText) {
   } cases[] = {
       {"empty header", ex::NewRuntimeException("m", "", false, nullptr), "exception caused:", "m"},
       {"own header", ex::NewRuntimeException("m", "mine:", false, nullptr), "mine:", "m"},
-      {"empty message", ex::NewRuntimeException("", "h", false, nullptr), "h", "index out of bound"},
+      {"empty message", ex::NewRuntimeException("", "h", false, nullptr), "h",
+       "index out of bound"},
       {"null message", ex::NewRuntimeException(nullptr, "h", false, nullptr), "h", "<nil>"},
       {"number message", ex::NewRuntimeException(-12, "h", false, nullptr), "h", "-12"},
       {"error message", ex::NewRuntimeException(ex::TextError("t"), "h", false, nullptr), "h", "t"},
-      {"ioob empty", ex::NewIndexOutOfBound("", false), "exception caused IndexOutOfBound:",
-       "index out of bound"},
-      {"ioob text", ex::NewIndexOutOfBound("test", false), "exception caused IndexOutOfBound:", "test"},
-      {"package empty", ex::NewPackageException("", "", false), "exception caused:",
-       "index out of bound"},
+      {"ioob empty", ex::NewIndexOutOfBound("", false),
+       "exception caused IndexOutOfBound:", "index out of bound"},
+      {"ioob text", ex::NewIndexOutOfBound("test", false),
+       "exception caused IndexOutOfBound:", "test"},
+      {"package empty", ex::NewPackageException("", "", false),
+       "exception caused:", "index out of bound"},
       {"package own header", ex::NewPackageException(5, "pkg:", false), "pkg:", "5"},
       {"predefined found", ex::ElementFound, "element found", "index out of bound"},
       {"predefined not found", ex::ElementNotFound, "element not found", "index out of bound"},
@@ -65,7 +67,8 @@ TEST(RecordTest, CollectionsRecordIsNewIndexOutOfBoundsRecord) {
        ex::NewIndexOutOfBound("t", false)},
       {"text string", ex::internal::NewIndexOutOfBoundException(text, false),
        ex::NewIndexOutOfBound(text, false)},
-      {"zero", ex::internal::NewIndexOutOfBoundException(0, false), ex::NewIndexOutOfBound(0, false)},
+      {"zero", ex::internal::NewIndexOutOfBoundException(0, false),
+       ex::NewIndexOutOfBound(0, false)},
       {"null", ex::internal::NewIndexOutOfBoundException(nullptr, false),
        ex::NewIndexOutOfBound(nullptr, false)},
       {"null text", ex::internal::NewIndexOutOfBoundException(noText, false),
@@ -215,7 +218,8 @@ TEST(RecordTest, MovedFromRecordStaysWhole) {
 TEST(RecordTest, CauseChainOfAMillionLinks) {
   constexpr int kLinks = 1'000'000;
   ex::Exception chain = ex::NewRuntimeException("root", "", false, nullptr);
-  for (int i = 1; i < kLinks; ++i) chain = ex::NewRuntimeException("", "element found", false, chain);
+  for (int i = 1; i < kLinks; ++i)
+    chain = ex::NewRuntimeException("", "element found", false, chain);
   const ex::Exception keep = chain.Cause();  // a link someone else holds survives the unlinking
 
   const std::string text = Render(chain);

@@ -1,5 +1,3 @@
-#include "keel/exceptions/StackTrace.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,6 +10,7 @@
 
 #include "TestSupport.hpp"
 #include "keel/exceptions/Exception.hpp"
+#include "keel/exceptions/StackTrace.hpp"
 #include "keel/internal/Platform.hpp"
 
 namespace ex = keel::exceptions;
@@ -32,7 +31,10 @@ struct Site {
 
 [[gnu::noinline]] Site CaptureHere() {
   Site s;
+  // The capture and __LINE__ share a line:
+  // clang-format off
   s.stack = ex::GetStackTrace(); s.line = __LINE__;  // NOLINT: same line on purpose
+  // clang-format on
   KEEL_KEEP_FRAME();
   return s;
 }
@@ -44,27 +46,39 @@ struct RecordSite {
 
 [[gnu::noinline]] RecordSite MakeIndexOutOfBound() {
   RecordSite s;
+  // The capture and __LINE__ share a line:
+  // clang-format off
   s.e = ex::NewIndexOutOfBound("", true); s.line = __LINE__;  // NOLINT
+  // clang-format on
   KEEL_KEEP_FRAME();
   return s;
 }
 
 [[gnu::noinline]] RecordSite MakeSharedIndexOutOfBound() {
   RecordSite s;
+  // The capture and __LINE__ share a line:
+  // clang-format off
   s.e = ex::internal::NewIndexOutOfBoundException("", true); s.line = __LINE__;  // NOLINT
+  // clang-format on
   KEEL_KEEP_FRAME();
   return s;
 }
 
 [[gnu::noinline]] RecordSite MakePackageException() {
   RecordSite s;
+  // The capture and __LINE__ share a line:
+  // clang-format off
   s.e = ex::NewPackageException("p", "", true); s.line = __LINE__;  // NOLINT
+  // clang-format on
   KEEL_KEEP_FRAME();
   return s;
 }
 
 TEST(StackTraceTest, FirstFrameIsTheCallerAtTheLineOfTheCall) {
+  // The capture and __LINE__ share a line:
+  // clang-format off
   Site s = CaptureHere(); const int callerLine = __LINE__;  // NOLINT
+  // clang-format on
   ASSERT_GE(s.stack.size(), 2u);
   EXPECT_TRUE(EndsWith(s.stack[0].File(), "StackTraceTest.cpp")) << s.stack[0].File();
   EXPECT_EQ(s.stack[0].Line(), s.line);
@@ -184,7 +198,8 @@ TEST(StackTraceTest, RecordStacksAreTheFramesOfTheirSite) {
       ASSERT_EQ(c.stack.size(), size);
       ASSERT_TRUE(c.runtime.StackTrace().has_value());
       ASSERT_TRUE(c.shared.StackTrace().has_value());
-      EXPECT_EQ(CompareRecordStack(*c.runtime.StackTrace(), 1, c.stack), "") << "NewRuntimeException";
+      EXPECT_EQ(CompareRecordStack(*c.runtime.StackTrace(), 1, c.stack), "")
+          << "NewRuntimeException";
       EXPECT_EQ(CompareRecordStack(*c.shared.StackTrace(), 2, c.stack), "") << "the shared record";
     }
   }).join();

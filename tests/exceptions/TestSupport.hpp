@@ -61,7 +61,8 @@ inline std::string CaptureFd(int fd, const std::function<void()>& body,
   std::string text;
   lseek(tmp, 0, SEEK_SET);
   char buf[4096];
-  for (ssize_t n; (n = read(tmp, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(tmp, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   close(tmp);
   unlink(path);
   return text;

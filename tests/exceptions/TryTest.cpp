@@ -15,7 +15,7 @@ namespace {
 // What one call of f or of catch does.
 struct Step {
   enum Kind { kReturn, kPanic } kind;
-  ex::Any value;       // the returned value, or the panic's value
+  ex::Any value;           // the returned value, or the panic's value
   bool withError = false;  // kReturn: return an exception beside the value
 };
 
@@ -43,13 +43,31 @@ TEST(TryTest, TableOfOutcomes) {
       {"f gives (v, e)", ReturnsError("v"), {ReturnsError("c")}, 1, {"f-err"}, {}, "c", "catch-1"},
       {"f panics with w", Panics("w"), {Returns("c")}, 1, {"w"}, {}, "c", "<nil>"},
       {"f panics with null", Panics(nullptr), {}, 0, {}, {}, "<nil>", "<nil>"},
-      {"catch(e) panics with w", ReturnsError("v"), {Panics("w"), ReturnsError("c2")}, 2,
-       {"f-err", "w"}, {}, "c2", "catch-2"},
-      {"catch(e) panics with null", ReturnsError("v"), {Panics(nullptr)}, 1, {"f-err"}, {}, "v",
+      {"catch(e) panics with w",
+       ReturnsError("v"),
+       {Panics("w"), ReturnsError("c2")},
+       2,
+       {"f-err", "w"},
+       {},
+       "c2",
+       "catch-2"},
+      {"catch(e) panics with null",
+       ReturnsError("v"),
+       {Panics(nullptr)},
+       1,
+       {"f-err"},
+       {},
+       "v",
        "f-err"},
       {"catch(w) panics with x", Panics("w"), {Panics("x")}, 1, {"w"}, "x", "", ""},
-      {"catch(e), then catch(w) panics with x", ReturnsError("v"), {Panics("w"), Panics("x")}, 2,
-       {"f-err", "w"}, "x", "", ""},
+      {"catch(e), then catch(w) panics with x",
+       ReturnsError("v"),
+       {Panics("w"), Panics("x")},
+       2,
+       {"f-err", "w"},
+       "x",
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +140,9 @@ TEST(TryTest, TakesEveryKindOfCallable) {
        [] {
          int n = 41;
          return ex::Try(
-             [&] { return ex::Result<ex::Any>{nullptr, ex::NewIndexOutOfBound(++n, false)}; },
+             [&] {
+               return ex::Result<ex::Any>{nullptr, ex::NewIndexOutOfBound(++n, false)};
+             },
              [n](ex::Any v) mutable {
                return ex::Result<ex::Any>{v.ToString() + "/" + std::to_string(++n), nullptr};
              });
@@ -147,11 +167,14 @@ TEST(TryTest, TakesEveryKindOfCallable) {
 TEST(TryTest, CatchReceivesTheRecordItself) {
   ex::Exception thrown = ex::NewIndexOutOfBound("x", true);
   ex::Exception received;
-  auto r = ex::Try([&]() -> ex::Result<ex::Any> { return {nullptr, thrown}; },
-                   [&](ex::Any v) -> ex::Result<ex::Any> {
-                     received = v.ToException();
-                     return {1, nullptr};
-                   });
+  auto r = ex::Try(
+      [&]() -> ex::Result<ex::Any> {
+        return {nullptr, thrown};
+      },
+      [&](ex::Any v) -> ex::Result<ex::Any> {
+        received = v.ToException();
+        return {1, nullptr};
+      });
   EXPECT_EQ(received, thrown);
   EXPECT_EQ(r.value.ToString(), "1");
 }

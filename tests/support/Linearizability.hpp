@@ -28,6 +28,8 @@
 //   std::string Show(const Call&, const Ret&) const, Show(const State&) const
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
@@ -38,8 +40,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace keel::lincheck {
 
@@ -90,7 +90,8 @@ struct MemoHash {
   const M* model;
   std::size_t operator()(const Memo<M>& m) const {
     std::size_t h = model->Hash(m.state);
-    for (std::uint64_t w : m.done.words) h = h * 0x9E3779B97F4A7C15u ^ std::hash<std::uint64_t>{}(w);
+    for (std::uint64_t w : m.done.words)
+      h = h * 0x9E3779B97F4A7C15u ^ std::hash<std::uint64_t>{}(w);
     return h;
   }
 };

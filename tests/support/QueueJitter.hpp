@@ -44,7 +44,8 @@ inline void Jitter() {
   thread_local std::atomic<std::uint64_t> sink{0};
   NextXorshift(state);
   if ((state & 7) == 0) {
-    for (std::uint64_t i = 0, n = (state >> 55); i < n; ++i) sink.fetch_add(1, std::memory_order_relaxed);
+    for (std::uint64_t i = 0, n = (state >> 55); i < n; ++i)
+      sink.fetch_add(1, std::memory_order_relaxed);
   } else if ((state & 127) == 1) {
     std::this_thread::yield();
   } else if ((state & 1023) == 2) {

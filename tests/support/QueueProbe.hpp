@@ -10,11 +10,11 @@
 // dump() is safe while other threads run.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 
@@ -31,8 +31,12 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
   static ring* ringOf(node* sentinel) { return static_cast<ring*>(sentinel); }
 
   static node* sentinel(const queue& q) { return q.ring_->sentinel(); }
-  static node* next(node* n) { return n->isSentinel ? ringOf(n)->sentinelNext_.load() : n->next.load(); }
-  static node* prev(node* n) { return n->isSentinel ? ringOf(n)->sentinelPrev_.load() : n->prev.load(); }
+  static node* next(node* n) {
+    return n->isSentinel ? ringOf(n)->sentinelNext_.load() : n->next.load();
+  }
+  static node* prev(node* n) {
+    return n->isSentinel ? ringOf(n)->sentinelPrev_.load() : n->prev.load();
+  }
   static link* prevSlot(node* n) { return n->isSentinel ? &ringOf(n)->sentinelPrev_ : &n->prev; }
   static const T& value(const node* n) { return n->value; }
   static bool taken(const node* n) { return n->isTaken(); }
@@ -79,8 +83,8 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
                          n->value, n->isTaken(), prev(n) == S ? "S" : "node",
                          next(n) == S ? "S" : "node");
     };
-    return fmt::format("S.next = {}; S.prev = {}; nodes on the backward chain: {}",
-                       describe(first), describe(last), backward);
+    return fmt::format("S.next = {}; S.prev = {}; nodes on the backward chain: {}", describe(first),
+                       describe(last), backward);
   }
 };
 

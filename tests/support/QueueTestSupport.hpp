@@ -2,18 +2,17 @@
 // check of the ring's invariants in a quiescent queue.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/internal/Platform.hpp"
-#include "support/QueueProbe.hpp"
 #include "keel/lang/Lang.hpp"
+#include "support/QueueProbe.hpp"
 
 namespace keel::queuetest {
 

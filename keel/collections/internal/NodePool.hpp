@@ -184,9 +184,9 @@ class nodePool {
   struct cache {
     poolSlot* filling;
     poolSlot* full;
-    poolSlab* bump;       // the slab this thread carves fresh slots from
-    std::uint32_t count;  // slots on `filling`
-    std::uint32_t bumped; // slots of `bump` handed out
+    poolSlab* bump;        // the slab this thread carves fresh slots from
+    std::uint32_t count;   // slots on `filling`
+    std::uint32_t bumped;  // slots of `bump` handed out
     unsigned char state;
   };
 
@@ -363,14 +363,14 @@ struct nodeMemory {
     if constexpr (kPooled) {
       if (size == sizeof(Node)) return pool::allocate();
     }
-    return ::operator new(size, std::align_val_t{alignof(Node)});
+    return ::operator new (size, std::align_val_t{alignof(Node)});
   }
 
   static void release(void* p, [[maybe_unused]] std::size_t size) noexcept {
     if constexpr (kPooled) {
       if (size == sizeof(Node)) return pool::release(p);
     }
-    ::operator delete(p, std::align_val_t{alignof(Node)});
+    ::operator delete (p, std::align_val_t{alignof(Node)});
   }
 };
 

@@ -153,7 +153,7 @@ namespace keel::collections::internal {
 // of its node), and a failure hands out Nil<T>().
 template <class T>
 concept queueElement = std::copy_constructible<T> && std::default_initializable<T> &&
-                       std::destructible<T> && std::same_as<T, std::remove_cv_t<T>>;
+    std::destructible<T> && std::same_as<T, std::remove_cv_t<T>>;
 
 template <class R>
 concept queueReclaimer = isQueueReclaimer<R>;
@@ -281,16 +281,16 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   // The prev slot of any node, the sentinel's included.
   link& prevOf(node* n) noexcept { return n == this ? sentinelPrev_ : n->prev; }
 
-  void push(T element);                 // Push
-  std::optional<T> offer();             // Offer, without the exception
-  bool isEmpty();                       // IsEmpty
-  std::size_t size();                   // Size
+  void push(T element);      // Push
+  std::optional<T> offer();  // Offer, without the exception
+  bool isEmpty();            // IsEmpty
+  std::size_t size();        // Size
   template <class Pred>
-  bool any(Pred&& pred);                // Contains: an element not taken satisfies pred
+  bool any(Pred&& pred);  // Contains: an element not taken satisfies pred
   template <class Pred>
   bool takeWhere(Pred&& pred, bool onlyFirst);  // Remove(x), RemoveAll, RetainAll, Clear
-  void purgeFront(std::size_t limit);   // unlinks up to `limit` taken nodes at the front
-  node* step(node* p, bool* deadEnd);   // one step of a walk
+  void purgeFront(std::size_t limit);           // unlinks up to `limit` taken nodes at the front
+  node* step(node* p, bool* deadEnd);           // one step of a walk
 
   // Hands a node that no slot of the ring names any more to the reclaimer.
   void retire(node* n) { domain_.retire(n); }

@@ -44,16 +44,15 @@ struct CaptureStore {
 // unwinder: every frame walked costs, and the caller's own frame is the one
 // a record wants first. A stack deeper than the buffer on the stack is
 // captured again by CaptureDeep.
-#define KEEL_INTERNAL_CAPTURE_STACK(stack, skip)                                       \
-  do {                                                                                 \
-    void* keel_frames_[::keel::exceptions::internal::kCaptureBuffer +                   \
-                       ::keel::exceptions::internal::kCaptureSlack];                     \
-    const int keel_n_ = ::keel::exceptions::internal::CaptureFunction()(               \
-        keel_frames_, ::keel::exceptions::internal::kCaptureBuffer);                    \
-    if (keel_n_ < ::keel::exceptions::internal::kCaptureBuffer) {                       \
-      ::keel::exceptions::internal::CaptureStore::Store((stack), keel_frames_, keel_n_, \
-                                                        (skip));                        \
-    } else {                                                                            \
-      ::keel::exceptions::internal::CaptureDeep((stack), (skip));                       \
-    }                                                                                   \
+#define KEEL_INTERNAL_CAPTURE_STACK(stack, skip)                                                 \
+  do {                                                                                           \
+    void* keel_frames_[::keel::exceptions::internal::kCaptureBuffer +                            \
+                       ::keel::exceptions::internal::kCaptureSlack];                             \
+    const int keel_n_ = ::keel::exceptions::internal::CaptureFunction()(                         \
+        keel_frames_, ::keel::exceptions::internal::kCaptureBuffer);                             \
+    if (keel_n_ < ::keel::exceptions::internal::kCaptureBuffer) {                                \
+      ::keel::exceptions::internal::CaptureStore::Store((stack), keel_frames_, keel_n_, (skip)); \
+    } else {                                                                                     \
+      ::keel::exceptions::internal::CaptureDeep((stack), (skip));                                \
+    }                                                                                            \
   } while (false)

@@ -1,4 +1,9 @@
 // A program that uses an installed keel.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdio>
+#include <iostream>
 #include <keel/Version.hpp>
 #include <keel/collections/ArrayList.hpp>
 #include <keel/collections/ConcurrentLinkedQueue.hpp>
@@ -6,12 +11,6 @@
 #include <keel/exceptions/Format.hpp>
 #include <keel/exceptions/Ostream.hpp>
 #include <keel/lang/Lang.hpp>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <cstdio>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,8 +25,7 @@ int main() {
   err.BuildPrintStackTrace(trace);
   const std::string text = fmt::to_string(trace);
   bool ok = text.rfind("exception caused IndexOutOfBound: index out of bound\n\tat ", 0) == 0 &&
-            text.find("consumer.cpp(") != std::string::npos &&
-            keel::lang::Nil<Int>() == 0;
+            text.find("consumer.cpp(") != std::string::npos && keel::lang::Nil<Int>() == 0;
 
   auto queue = coll::NewConcurrentLinkedQueue<Int>();
   std::thread pusher([queue] {
@@ -51,8 +49,8 @@ int main() {
        formatted.rfind("full [5, 6] index out of bound \tat ", 0) == 0 &&
        fmt::format("{}", *queue) == queue->String();
 
-  static_assert(KEEL_VERSION == KEEL_MAKE_VERSION(KEEL_VERSION_MAJOR, KEEL_VERSION_MINOR,
-                                                  KEEL_VERSION_PATCH));
+  static_assert(KEEL_VERSION ==
+                KEEL_MAKE_VERSION(KEEL_VERSION_MAJOR, KEEL_VERSION_MINOR, KEEL_VERSION_PATCH));
   std::printf("consumer %s %s\n", ok ? "ok" : "FAILED", KEEL_VERSION_STRING);
   std::fflush(stdout);
   std::cout << "record: " << record << "\nlist: " << *list << '\n';
