@@ -148,11 +148,11 @@ class Any {
     if (text != nullptr) value_.emplace<std::string>(text);
   }
   /// A text.
-  Any(std::string text) : value_(std::move(text)) {}        // NOLINT
+  Any(std::string text) : value_(std::move(text)) {}  // NOLINT
   /// A text, copied.
   Any(std::string_view text) : value_(std::string(text)) {}  // NOLINT
   /// A text of one character (not an integer).
-  Any(char c) : value_(std::string(1, c)) {}                 // NOLINT
+  Any(char c) : value_(std::string(1, c)) {}  // NOLINT
 
   /// A boolean.
   Any(bool b) noexcept : value_(b) {}  // NOLINT

@@ -54,9 +54,10 @@ class RuntimeException {
   /// A record not made by a constructor: empty message and header, no stack,
   /// no cause. Its trace is one line that begins with a space.
   RuntimeException() = default;
-  /// No move operations: moving from a record copies it, so that the record
-  /// moved from stays whole (an immutable record has nothing to give away, and
-  /// its header may be a view of text that it shares).
+  /// A copy of the record. No move operations: moving from a record copies it,
+  /// so that the record moved from stays whole (an immutable record has
+  /// nothing to give away, and its header may be a view of text that it
+  /// shares).
   RuntimeException(const RuntimeException&) = default;
   /// Makes this record a copy of the source; as with the copy constructor,
   /// there is no move.
@@ -68,7 +69,7 @@ class RuntimeException {
     if (cause_) UnlinkCause();
   }
 
-  /// @name The contract (see Exception for each operation's description)
+  /// @name The contract (the operations that an Exception hands on to its record)
   /// @{
 
   /// Appends the whole trace (header, frames, then each cause after

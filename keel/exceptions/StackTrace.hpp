@@ -55,6 +55,7 @@ class StackTrace {
   /// Appends the frame line `"\tat <file>(<line>)\n"`.
   void WriteTo(TextBuilder& builder) const;
 
+  /// Whether both are the frame of one program counter.
   friend constexpr bool operator==(StackTrace, StackTrace) noexcept = default;
 
  private:
