@@ -19,6 +19,9 @@
 /// inline; other values are held in one shared, immutable heap cell.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>  // standard containers format as [a, b]
+
 #include <concepts>
 #include <cstdint>
 #include <iosfwd>
@@ -29,9 +32,6 @@
 #include <typeinfo>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>  // standard containers format as [a, b]
 
 #include "keel/exceptions/Result.hpp"
 
@@ -69,8 +69,8 @@ namespace internal {
 
 template <class T>
 concept Dereferenceable = requires(const T& p) {
-  { static_cast<bool>(p) };
-  { *p };
+  {static_cast<bool>(p)};
+  {*p};
 };
 
 template <class T>
@@ -160,12 +160,12 @@ class Any {
   /// A signed integer. Integers are held as std::int64_t (signed) or
   /// std::uint64_t (unsigned).
   template <std::signed_integral I>
-    requires(!std::same_as<I, char>)
-  Any(I i) noexcept : value_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<I, char>) Any(I i)
+  noexcept : value_(static_cast<std::int64_t>(i)) {}  // NOLINT
   /// An unsigned integer, held as std::uint64_t.
   template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Any(I i) noexcept : value_(static_cast<std::uint64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Any(I i)
+  noexcept : value_(static_cast<std::uint64_t>(i)) {}  // NOLINT
   /// A floating-point value, held as double.
   template <std::floating_point F>
   Any(F f) noexcept : value_(static_cast<double>(f)) {}  // NOLINT
@@ -181,18 +181,17 @@ class Any {
   /// An exception, as a record made on the heap: held as an Exception that
   /// shares it. A null pointer is a null value.
   template <class R>
-    requires std::derived_from<R, RuntimeException>
-  Any(std::shared_ptr<R> record) {  // NOLINT
+  requires std::derived_from<R, RuntimeException> Any(std::shared_ptr<R> record) {  // NOLINT
     if (record) value_ = Exception(std::move(record));
   }
 
   /// Every other copyable value: a copy of `v`, in the shared heap cell.
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Any> && !internal::Record<T> &&
-             !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
-             !std::is_convertible_v<T, std::string_view> && !std::is_convertible_v<T, Exception> &&
-             !std::is_convertible_v<T, const char*> && std::is_copy_constructible_v<std::decay_t<T>>)
-  Any(T&& v)  // NOLINT
+  requires(!std::same_as<std::remove_cvref_t<T>, Any> && !internal::Record<T> &&
+           !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+           !std::is_convertible_v<T, std::string_view> && !std::is_convertible_v<T, Exception> &&
+           !std::is_convertible_v<T, const char*> && std::is_copy_constructible_v<std::decay_t<T>>)
+      Any(T&& v)  // NOLINT
       : value_(std::shared_ptr<const internal::AnyModel>(
             std::make_shared<const internal::AnyModelOf<std::decay_t<T>>>(std::forward<T>(v)))) {}
 

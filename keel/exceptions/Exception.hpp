@@ -58,7 +58,8 @@ namespace keel::exceptions {
 /// Appends e's header line (`"<exceptionMsg> <e.Error()>\n"`, the space there
 /// even when exceptionMsg is empty), then one frame line per captured frame.
 /// No cause.
-void BuildStackTrace(TextBuilder& builder, const RuntimeException& e, std::string_view exceptionMsg);
+void BuildStackTrace(TextBuilder& builder, const RuntimeException& e,
+                     std::string_view exceptionMsg);
 /// The same for the record of a handle; a null handle gives the header line
 /// with `<nil>` for its error text, and no frames.
 void BuildStackTrace(TextBuilder& builder, const Exception& e, std::string_view exceptionMsg);
@@ -91,11 +92,12 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f) noexcept {  // NOLINT: callables convert implicitly
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           std::is_invocable_r_v<R, F&, A...>) FunctionRef(F&& f)
+  noexcept {  // NOLINT: callables convert implicitly
     using T = std::remove_reference_t<F>;
-    if constexpr (std::is_function_v<T> || std::is_function_v<std::remove_pointer_t<std::decay_t<T>>>) {
+    if constexpr (std::is_function_v<T> ||
+                  std::is_function_v<std::remove_pointer_t<std::decay_t<T>>>) {
       // A function, or a pointer to one: no object to point at (and a
       // function's address converts to no void*), so the function pointer
       // itself is kept, as any function pointer type.

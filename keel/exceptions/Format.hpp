@@ -16,15 +16,15 @@
 /// A Stack formats as its frame lines, not as fmt's `"[a, b]"` range.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "keel/exceptions/Exception.hpp"
 
 template <class R>
-  requires std::derived_from<R, keel::exceptions::RuntimeException>
+requires std::derived_from<R, keel::exceptions::RuntimeException>
 struct fmt::formatter<R, char> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const R& record, Ctx& ctx) const {

@@ -31,7 +31,8 @@ class IndexOutOfBound : public RuntimeException {
 /// Exception err = NewIndexOutOfBound("", true);
 /// err.Error() == "index out of bound"
 /// @endcode
-[[nodiscard, gnu::noinline]] IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace);
+[[nodiscard, gnu::noinline]] IndexOutOfBound NewIndexOutOfBound(const Any& message,
+                                                                bool getStackTrace);
 
 namespace internal {
 
@@ -39,7 +40,8 @@ namespace internal {
 // Exception that holds it (one allocation, no move): what the collections
 // return from every failed operation. Its stack begins with
 // NewRuntimeException, then this function, then the failed operation.
-[[nodiscard, gnu::noinline]] Exception NewIndexOutOfBoundException(const Any& message, bool getStackTrace);
+[[nodiscard, gnu::noinline]] Exception NewIndexOutOfBoundException(const Any& message,
+                                                                   bool getStackTrace);
 
 // The same for the empty message the collections pass (""): a non-template
 // overload that only an array of one char binds to, so that no Any is built

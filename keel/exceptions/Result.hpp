@@ -61,14 +61,14 @@ class Exception {
 
   /// Stores a copy of a record (value kinds such as IndexOutOfBound).
   template <class R>
-    requires std::derived_from<std::remove_cvref_t<R>, RuntimeException>
-  Exception(R&& record)  // NOLINT: a record converts implicitly, as it would to its interface
+  requires std::derived_from<std::remove_cvref_t<R>, RuntimeException> Exception(
+      R&& record)  // NOLINT: a record converts implicitly, as it would to its interface
       : record_(std::make_shared<const std::remove_cvref_t<R>>(std::forward<R>(record))) {}
 
   /// Shares a record made on the heap (PackageException).
   template <class R>
-    requires std::derived_from<R, RuntimeException>
-  Exception(std::shared_ptr<R> record) noexcept  // NOLINT
+  requires std::derived_from<R, RuntimeException> Exception(std::shared_ptr<R> record)
+  noexcept  // NOLINT
       : record_(std::move(record)) {}
 
   /// Whether the handle holds a record, that is, whether it is a failure.

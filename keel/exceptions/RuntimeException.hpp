@@ -89,9 +89,7 @@ class RuntimeException {
   void PrintStackTraceTo(Writer& writer) const;
   /// The frames captured at construction, innermost first; absent when none
   /// were asked for.
-  const std::optional<keel::exceptions::Stack>& StackTrace() const noexcept {
-    return stackTrace_;
-  }
+  const std::optional<keel::exceptions::Stack>& StackTrace() const noexcept { return stackTrace_; }
 
   /// @}
 
@@ -124,7 +122,8 @@ class RuntimeException {
   // to capture into. The stack is made in place: a default std::optional is
   // zeroed whole first (libstdc++ with GCC), which costs more than the stack.
   explicit RuntimeException(bool withStack) noexcept
-      : stackTrace_(withStack ? std::optional<keel::exceptions::Stack>(std::in_place) : std::nullopt) {}
+      : stackTrace_(withStack ? std::optional<keel::exceptions::Stack>(std::in_place)
+                              : std::nullopt) {}
   // The constructor's steps after the capture, shared by every form: inline
   // checks for the common record (the default header, an empty message, no
   // cause), the rest out of line.
@@ -164,8 +163,9 @@ class RuntimeException {
 /// e.Error() == "disk full";  e.ExceptionMessage() == "exception caused:"
 /// @endcode
 [[nodiscard, gnu::noinline]] RuntimeException NewRuntimeException(const Any& message,
-                                                       std::string_view exceptionMessage,
-                                                       bool getStackTrace, const Any& cause);
+                                                                  std::string_view exceptionMessage,
+                                                                  bool getStackTrace,
+                                                                  const Any& cause);
 
 /// The same steps, filling `into` (a record made by its default constructor):
 /// for record kinds derived from RuntimeException that want no extra move.

@@ -166,7 +166,9 @@ class Stack {
   // StackTrace objects (an implicit-lifetime type) without initializing
   // them: a capture writes only the frames it stores, and nothing reads
   // past size_.
-  StackTrace* inlineFrames() noexcept { return std::launder(reinterpret_cast<StackTrace*>(inline_)); }
+  StackTrace* inlineFrames() noexcept {
+    return std::launder(reinterpret_cast<StackTrace*>(inline_));
+  }
   const StackTrace* inlineFrames() const noexcept {
     return std::launder(reinterpret_cast<const StackTrace*>(inline_));
   }
@@ -190,7 +192,8 @@ class Stack {
   alignas(StackTrace) std::byte inline_[stackTraceMax * sizeof(StackTrace)];
 };
 
-static_assert(std::is_trivially_copyable_v<StackTrace> && std::is_trivially_destructible_v<StackTrace>,
+static_assert(std::is_trivially_copyable_v<StackTrace> &&
+                  std::is_trivially_destructible_v<StackTrace>,
               "Stack's raw room relies on StackTrace being an implicit-lifetime type");
 
 /// Output to a std::ostream: a frame as StackTrace::Print writes it,
