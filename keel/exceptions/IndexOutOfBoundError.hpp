@@ -19,7 +19,7 @@ class IndexOutOfBound : public RuntimeException {
   /// A record not made by a constructor, as RuntimeException's default one.
   IndexOutOfBound() = default;
   /// The record `base`, as an IndexOutOfBound.
-  explicit IndexOutOfBound(RuntimeException base) : RuntimeException(std::move(base)) {}
+  explicit IndexOutOfBound(const RuntimeException& base) : RuntimeException(base) {}
 };
 
 /// An IndexOutOfBound whose message is the default text formatting of

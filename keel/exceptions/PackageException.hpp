@@ -15,8 +15,8 @@ namespace keel::exceptions {
 class PackageException : public RuntimeException {
  public:
   /// The record `base`, wrapping `err`.
-  PackageException(RuntimeException base, Any err)
-      : RuntimeException(std::move(base)), err_(std::move(err)) {}
+  PackageException(const RuntimeException& base, Any err)
+      : RuntimeException(base), err_(std::move(err)) {}
   /// Copied even from an rvalue, as its base is: a record never changes.
   PackageException(const PackageException&) = default;
   /// Makes this record a copy of the source, wrapped value included.
