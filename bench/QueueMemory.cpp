@@ -111,40 +111,26 @@ struct Drain {
 
 template <class MakeQueue, class PushFn, class TakeFn>
 Drain DrainRun(Item n, MakeQueue make, PushFn push, TakeFn take) {
-  Drain d;
-  d.grown = InChild([&] {
-    auto q = make();
-    malloc_trim(0);
-    long before = ResidentBytes();
-    for (Item i = 1; i <= n; ++i) push(*q, i);
-    return Mib(ResidentBytes() - before);
-  });
-  d.held = InChild([&] {
-    auto q = make();
-    malloc_trim(0);
-    long before = ResidentBytes();
-    for (Item i = 1; i <= n; ++i) push(*q, i);
-    Item sum = 0;
-    std::thread([&] {
-      for (Item i = 1; i <= n; ++i) sum += take(*q);
-    }).join();
-    if (sum != n * (n + 1) / 2) return std::nan("");
-    return Mib(ResidentBytes() - before);
-  });
-  d.heldAfterTrim = InChild([&] {
-    auto q = make();
-    malloc_trim(0);
-    long before = ResidentBytes();
-    for (Item i = 1; i <= n; ++i) push(*q, i);
-    Item sum = 0;
-    std::thread([&] {
-      for (Item i = 1; i <= n; ++i) sum += take(*q);
-    }).join();
-    if (sum != n * (n + 1) / 2) return std::nan("");
-    malloc_trim(0);
-    return Mib(ResidentBytes() - before);
-  });
-  return d;
+  enum class After { pushes, drain, drainAndTrim };
+  // MiB above the start at the given point, in a fresh child.
+  auto measure = [&](After after) {
+    return InChild([&] {
+      auto q = make();
+      malloc_trim(0);
+      long before = ResidentBytes();
+      for (Item i = 1; i <= n; ++i) push(*q, i);
+      if (after != After::pushes) {
+        Item sum = 0;
+        std::thread([&] {
+          for (Item i = 1; i <= n; ++i) sum += take(*q);
+        }).join();
+        if (sum != n * (n + 1) / 2) return std::nan("");
+        if (after == After::drainAndTrim) malloc_trim(0);
+      }
+      return Mib(ResidentBytes() - before);
+    });
+  };
+  return {measure(After::pushes), measure(After::drain), measure(After::drainAndTrim)};
 }
 
 void Pin(int index) {
