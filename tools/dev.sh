@@ -4,7 +4,8 @@
 #   tools/dev.sh setup   install the Debian packages the build needs (only the missing ones)
 #   tools/dev.sh demo    setup, build the release preset, run the demo
 #   tools/dev.sh test    setup, check formatting, build and run the whole test suite (dev, asan,
-#                        tsan and clang builds), then clang-tidy over the sources
+#                        tsan and clang builds), then clang-tidy and the naming check over
+#                        the sources
 #   tools/dev.sh bench   setup, build the benchmarks (release) and run them
 #   tools/dev.sh curve   setup, build the benchmarks, run the queue throughput curve and
 #                        draw it (bench/queue-curve.json, bench/queue-curve.png)
@@ -23,7 +24,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   spin                 # model checker: the queue's ring model runs in the test suite
   doxygen              # the API reference: the docs.Build test fails on an undocumented entity
-  clang-format-14 clang-tidy-14   # the format and lint checks, pinned (tools/check-format, check-tidy)
+  clang-format-14 clang-tidy-14 clang-tools-14   # format, lint and naming checks, pinned
+                                                 # (tools/check-format, check-tidy, check-names)
   libconcurrentqueue-dev libboost-dev libtbb-dev   # benchmark peers
 )
 
@@ -62,6 +64,7 @@ case "$cmd" in
       cmake --workflow --preset "$preset"
     done
     tools/check-tidy build/clang
+    tools/check-names build/clang
     ;;
   bench)
     setup "${packages[@]}"

@@ -126,7 +126,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     // The second test guards the read against a broken invariant (used above
     // the storage's length); no operation of this class produces one.
     if (index < used && index < array->length) return {array->elements[index], nullptr};
-    return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
+    return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
   }
 
   /// A new iterator over a copy of this record: it keeps the `used` of this
@@ -182,7 +182,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   exceptions::Result<std::shared_ptr<ArrayList>> SubList(std::uint32_t from,
                                                          std::uint32_t to) const {
     if (from > to || to > used)
-      return {nullptr, exceptions::internal::NewIndexOutOfBoundException("", true)};
+      return {nullptr, exceptions::internal::newIndexOutOfBoundException("", true)};
     auto sub = std::make_shared<ArrayList>(to - from);
     std::copy(begin() + from, begin() + to, sub->begin());
     sub->used = to - from;
@@ -228,7 +228,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// Appends `value`. A full storage fails with a new IndexOutOfBound and
   /// leaves the list unchanged.
   [[nodiscard("the list may be full")]] exceptions::Exception Add(T value) {
-    if (used == array->length) return exceptions::internal::NewIndexOutOfBoundException("", true);
+    if (used == array->length) return exceptions::internal::newIndexOutOfBoundException("", true);
     array->elements[used++] = std::move(value);
     return nullptr;
   }
@@ -244,7 +244,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     std::vector<T> incoming;
     for (auto it = other.Iterator(); it->HasNext();) {
       if (incoming.size() == room)
-        return exceptions::internal::NewIndexOutOfBoundException("", true);
+        return exceptions::internal::newIndexOutOfBoundException("", true);
       auto [value, err] = it->Next();
       if (err) return err;
       incoming.push_back(std::move(value));
@@ -260,7 +260,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   [[nodiscard("the list may be full or the index out of range")]] exceptions::Exception AddAtIndex(
       std::uint32_t index, T value) {
     if (used == array->length || index > used)
-      return exceptions::internal::NewIndexOutOfBoundException("", true);
+      return exceptions::internal::newIndexOutOfBoundException("", true);
     std::move_backward(begin() + index, end(), end() + 1);
     array->elements[index] = std::move(value);
     ++used;
@@ -271,7 +271,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// replaced; otherwise `Nil<T>()` and a new IndexOutOfBound.
   exceptions::Result<T> Set(std::uint32_t index, T value) {
     if (index >= used)
-      return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
+      return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
     return {std::exchange(array->elements[index], std::move(value)), nullptr};
   }
 
@@ -280,7 +280,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// IndexOutOfBound, the list unchanged.
   exceptions::Result<T> RemoveAt(std::uint32_t index) {
     if (index >= used)
-      return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
+      return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
     T removed = std::move(array->elements[index]);
     std::move(begin() + index + 1, end(), begin() + index);
     vacate(used - 1);
@@ -327,7 +327,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// @endcode
   exceptions::Result<std::span<T>> SubMutableList(std::uint32_t from, std::uint32_t to) {
     if (from > to || to > used)
-      return {{}, exceptions::internal::NewIndexOutOfBoundException("", true)};
+      return {{}, exceptions::internal::newIndexOutOfBoundException("", true)};
     return {std::span<T>(begin() + from, to - from), nullptr};
   }
 
@@ -404,7 +404,7 @@ class arrayListIterator final : public MutableIterator<T> {
   }
 
   [[nodiscard("there may be no element to remove")]] exceptions::Exception Remove() override {
-    if (!canRemove) return exceptions::internal::NewIndexOutOfBoundException("", true);
+    if (!canRemove) return exceptions::internal::newIndexOutOfBoundException("", true);
     exceptions::Result<T> removed = arrayList->RemoveAt(index - 1);
     if (removed.err) return removed.err;
     --index;

@@ -61,15 +61,15 @@ std::string String(const Iterable<T>& iterable) {
 namespace internal {
 
 template <class T>
-std::true_type IterableProbe(const Iterable<T>*);
-std::false_type IterableProbe(...);
+std::true_type iterableProbe(const Iterable<T>*);
+std::false_type iterableProbe(...);
 
 }  // namespace internal
 
 /// A keel collection: a class derived from exactly one `Iterable<T>`.
 template <class C>
 concept DerivedFromIterable =
-    decltype(internal::IterableProbe(static_cast<const C*>(nullptr)))::value;
+    decltype(internal::iterableProbe(static_cast<const C*>(nullptr)))::value;
 
 /// Output to a std::ostream: String(collection).
 // Declared here, with String, for the reason given below for fmt (GoogleTest

@@ -13,7 +13,7 @@ namespace keel::exceptions {
 
 namespace internal {
 
-std::string TypeName(const std::type_info& type) {
+std::string typeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
@@ -34,7 +34,7 @@ void Any::FormatTo(TextBuilder& out) const {
     void operator()(double d) const { fmt::format_to(std::back_inserter(out), "{}", d); }
     void operator()(const std::string& s) const { put(s); }
     void operator()(const Exception& e) const { put(e.Error()); }
-    void operator()(const std::shared_ptr<const internal::AnyModel>& m) const { m->FormatTo(out); }
+    void operator()(const std::shared_ptr<const internal::anyModel>& m) const { m->formatTo(out); }
   };
   std::visit(Visitor{out, append}, value_);
 }
@@ -46,7 +46,7 @@ std::string Any::ToString() const {
   return fmt::to_string(b);
 }
 
-std::ostream& internal::StreamAny(std::ostream& os, const Any& a) {
+std::ostream& internal::streamAny(std::ostream& os, const Any& a) {
   TextBuilder b;
   a.FormatTo(b);
   return os << std::string_view(b.data(), b.size());

@@ -68,27 +68,27 @@ class TextError {
 namespace internal {
 
 template <class T>
-concept Dereferenceable = requires(const T& p) {
+concept dereferenceable = requires(const T& p) {
   {static_cast<bool>(p)};
   {*p};
 };
 
 template <class T>
-concept Record = std::derived_from<std::remove_cvref_t<T>, RuntimeException>;
+concept record = std::derived_from<std::remove_cvref_t<T>, RuntimeException>;
 
-std::string TypeName(const std::type_info& type);
+std::string typeName(const std::type_info& type);
 
 // The heap cell for values that are not held inline.
-class AnyModel {
+class anyModel {
  public:
-  virtual ~AnyModel() = default;
-  virtual void FormatTo(TextBuilder& out) const = 0;
-  virtual const std::type_info& Type() const noexcept = 0;
-  virtual const void* Get() const noexcept = 0;
+  virtual ~anyModel() = default;
+  virtual void formatTo(TextBuilder& out) const = 0;
+  virtual const std::type_info& type() const noexcept = 0;
+  virtual const void* get() const noexcept = 0;
 };
 
 template <class T>
-void FormatValue(TextBuilder& out, const T& v) {
+void formatValue(TextBuilder& out, const T& v) {
   if constexpr (ErrorValue<T>) {
     std::string_view text = v.Error();
     out.append(text.data(), text.data() + text.size());
@@ -96,26 +96,26 @@ void FormatValue(TextBuilder& out, const T& v) {
     const auto& text = v.String();
     std::string_view view = text;
     out.append(view.data(), view.data() + view.size());
-  } else if constexpr (Dereferenceable<T> && !std::is_same_v<std::decay_t<T>, const char*>) {
+  } else if constexpr (dereferenceable<T> && !std::is_same_v<std::decay_t<T>, const char*>) {
     if (!v) {
       fmt::format_to(std::back_inserter(out), "<nil>");
     } else {
-      FormatValue(out, *v);
+      formatValue(out, *v);
     }
   } else if constexpr (fmt::is_formattable<T>::value) {
     fmt::format_to(std::back_inserter(out), "{}", v);
   } else {
-    fmt::format_to(std::back_inserter(out), "<{}>", TypeName(typeid(T)));
+    fmt::format_to(std::back_inserter(out), "<{}>", typeName(typeid(T)));
   }
 }
 
 template <class T>
-class AnyModelOf final : public AnyModel {
+class anyModelOf final : public anyModel {
  public:
-  explicit AnyModelOf(T v) : value_(std::move(v)) {}
-  void FormatTo(TextBuilder& out) const override { FormatValue(out, value_); }
-  const std::type_info& Type() const noexcept override { return typeid(T); }
-  const void* Get() const noexcept override { return &value_; }
+  explicit anyModelOf(T v) : value_(std::move(v)) {}
+  void formatTo(TextBuilder& out) const override { formatValue(out, value_); }
+  const std::type_info& type() const noexcept override { return typeid(T); }
+  const void* get() const noexcept override { return &value_; }
 
  private:
   T value_;
@@ -176,7 +176,7 @@ class Any {
   }
   /// An exception, as a record of any kind: held as an Exception that shares
   /// a copy of it.
-  template <internal::Record R>
+  template <internal::record R>
   Any(R&& record) : value_(Exception(std::forward<R>(record))) {}  // NOLINT
   /// An exception, as a record made on the heap: held as an Exception that
   /// shares it. A null pointer is a null value.
@@ -187,13 +187,13 @@ class Any {
 
   /// Every other copyable value: a copy of `v`, in the shared heap cell.
   template <class T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Any> && !internal::Record<T> &&
+  requires(!std::same_as<std::remove_cvref_t<T>, Any> && !internal::record<T> &&
            !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
            !std::is_convertible_v<T, std::string_view> && !std::is_convertible_v<T, Exception> &&
            !std::is_convertible_v<T, const char*> && std::is_copy_constructible_v<std::decay_t<T>>)
       Any(T&& v)  // NOLINT
-      : value_(std::shared_ptr<const internal::AnyModel>(
-            std::make_shared<const internal::AnyModelOf<std::decay_t<T>>>(std::forward<T>(v)))) {}
+      : value_(std::shared_ptr<const internal::anyModel>(
+            std::make_shared<const internal::anyModelOf<std::decay_t<T>>>(std::forward<T>(v)))) {}
 
   /// Whether the value is null.
   bool IsNull() const noexcept { return std::holds_alternative<std::monostate>(value_); }
@@ -222,9 +222,9 @@ class Any {
       const auto* e = std::get_if<Exception>(&value_);
       return e != nullptr ? e->As<T>() : nullptr;
     } else {
-      const auto* m = std::get_if<std::shared_ptr<const internal::AnyModel>>(&value_);
-      if (m == nullptr || (*m)->Type() != typeid(T)) return nullptr;
-      return static_cast<const T*>((*m)->Get());
+      const auto* m = std::get_if<std::shared_ptr<const internal::anyModel>>(&value_);
+      if (m == nullptr || (*m)->type() != typeid(T)) return nullptr;
+      return static_cast<const T*>((*m)->get());
     }
   }
 
@@ -235,12 +235,12 @@ class Any {
 
  private:
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Exception,
-               std::shared_ptr<const internal::AnyModel>>
+               std::shared_ptr<const internal::anyModel>>
       value_;
 };
 
 namespace internal {
-std::ostream& StreamAny(std::ostream& os, const Any& a);
+std::ostream& streamAny(std::ostream& os, const Any& a);
 }  // namespace internal
 
 /// Output to a std::ostream: the default text formatting.
@@ -249,7 +249,7 @@ std::ostream& StreamAny(std::ostream& os, const Any& a);
 // OsError, a std::vector<Exception>).
 template <std::same_as<Any> A>
 std::ostream& operator<<(std::ostream& os, const A& a) {
-  return internal::StreamAny(os, a);
+  return internal::streamAny(os, a);
 }
 
 }  // namespace keel::exceptions

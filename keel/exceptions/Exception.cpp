@@ -86,10 +86,10 @@ void Print(const Any& err) {
 
 // --- guarded execution ----------------------------------------------------------
 
-void Panic(Any value) { throw internal::PanicSignal{std::move(value)}; }
+void Panic(Any value) { throw internal::panicSignal{std::move(value)}; }
 
-Result<Any> Try(internal::FunctionRef<Result<Any>()> f,
-                internal::FunctionRef<Result<Any>(Any)> catchFn) {
+Result<Any> Try(internal::functionRef<Result<Any>()> f,
+                internal::functionRef<Result<Any>(Any)> catchFn) {
   Result<Any> result;
   Any caught;
   try {
@@ -101,7 +101,7 @@ Result<Any> Try(internal::FunctionRef<Result<Any>()> f,
       result = std::move(handled);
     }
     return result;
-  } catch (internal::PanicSignal& failure) {
+  } catch (internal::panicSignal& failure) {
     caught = std::move(failure.value);
   } catch (const std::exception& failure) {
     caught = TextError(failure.what());

@@ -86,14 +86,14 @@ namespace internal {
 // A non-owning reference to a callable, so that Try takes lambdas without
 // allocating and keeps one out-of-line frame of its own.
 template <class Sig>
-class FunctionRef;
+class functionRef;
 
 template <class R, class... A>
-class FunctionRef<R(A...)> {
+class functionRef<R(A...)> {
  public:
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-           std::is_invocable_r_v<R, F&, A...>) FunctionRef(F&& f)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, functionRef> &&
+           std::is_invocable_r_v<R, F&, A...>) functionRef(F&& f)
   noexcept {  // NOLINT: callables convert implicitly
     using T = std::remove_reference_t<F>;
     if constexpr (std::is_function_v<T> ||
@@ -103,12 +103,12 @@ class FunctionRef<R(A...)> {
       // itself is kept, as any function pointer type.
       using P = std::decay_t<T>;
       target_.function = reinterpret_cast<void (*)()>(static_cast<P>(f));
-      call_ = [](Target t, A... a) -> R {
+      call_ = [](target t, A... a) -> R {
         return std::invoke(reinterpret_cast<P>(t.function), std::forward<A>(a)...);
       };
     } else {
       target_.object = const_cast<void*>(static_cast<const void*>(std::addressof(f)));
-      call_ = [](Target t, A... a) -> R {
+      call_ = [](target t, A... a) -> R {
         return std::invoke(*static_cast<T*>(t.object), std::forward<A>(a)...);
       };
     }
@@ -117,17 +117,17 @@ class FunctionRef<R(A...)> {
   R operator()(A... a) const { return call_(target_, std::forward<A>(a)...); }
 
  private:
-  union Target {
+  union target {
     void* object;
     void (*function)();
   };
-  Target target_;
-  R (*call_)(Target, A...);
+  target target_;
+  R (*call_)(target, A...);
 };
 
 // What Panic throws. Deliberately no std::exception, so that a
 // `catch (const std::exception&)` in user code does not swallow it.
-struct PanicSignal {
+struct panicSignal {
   Any value;
 };
 
@@ -151,7 +151,7 @@ struct PanicSignal {
 /// captured inside it lists catchFn, Try and Try's callers.
 ///
 /// Only failures raised on the calling thread are intercepted.
-[[gnu::noinline]] Result<Any> Try(internal::FunctionRef<Result<Any>()> f,
-                                  internal::FunctionRef<Result<Any>(Any)> catchFn);
+[[gnu::noinline]] Result<Any> Try(internal::functionRef<Result<Any>()> f,
+                                  internal::functionRef<Result<Any>(Any)> catchFn);
 
 }  // namespace keel::exceptions

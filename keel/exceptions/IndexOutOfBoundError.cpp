@@ -6,14 +6,14 @@ namespace keel::exceptions {
 
 IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace) {
   IndexOutOfBound e;
-  NewRuntimeException(internal::InPlace{}, e, message, kIndexOutOfBoundHeader, getStackTrace,
+  NewRuntimeException(internal::inPlace{}, e, message, kIndexOutOfBoundHeader, getStackTrace,
                       nullptr);
   KEEL_KEEP_FRAME();
   return e;
 }
 
-Exception internal::NewIndexOutOfBoundException(const Any& message, bool getStackTrace) {
-  Exception e = NewRuntimeException(SharedIndexOutOfBound{}, message, getStackTrace);
+Exception internal::newIndexOutOfBoundException(const Any& message, bool getStackTrace) {
+  Exception e = NewRuntimeException(sharedIndexOutOfBound{}, message, getStackTrace);
   KEEL_KEEP_FRAME();
   return e;
 }
@@ -25,11 +25,11 @@ namespace {
 
 }  // namespace
 
-Exception internal::NewIndexOutOfBoundException(const char (&message)[1], bool getStackTrace) {
+Exception internal::newIndexOutOfBoundException(const char (&message)[1], bool getStackTrace) {
   // Anything but "" takes the general path, with the text as Any holds it.
   Exception e = message[0] == '\0'
-                    ? NewRuntimeException(SharedIndexOutOfBound{}, getStackTrace)
-                    : NewRuntimeException(SharedIndexOutOfBound{}, TextOf(message), getStackTrace);
+                    ? NewRuntimeException(sharedIndexOutOfBound{}, getStackTrace)
+                    : NewRuntimeException(sharedIndexOutOfBound{}, TextOf(message), getStackTrace);
   KEEL_KEEP_FRAME();
   return e;
 }

@@ -40,14 +40,14 @@ namespace internal {
 // Exception that holds it (one allocation, no move): what the collections
 // return from every failed operation. Its stack begins with
 // NewRuntimeException, then this function, then the failed operation.
-[[nodiscard, gnu::noinline]] Exception NewIndexOutOfBoundException(const Any& message,
+[[nodiscard, gnu::noinline]] Exception newIndexOutOfBoundException(const Any& message,
                                                                    bool getStackTrace);
 
 // The same for the empty message the collections pass (""): a non-template
 // overload that only an array of one char binds to, so that no Any is built
 // for it, while any other argument (a 0, a pointer, another text) takes the
 // form above as before.
-[[nodiscard, gnu::noinline]] Exception NewIndexOutOfBoundException(const char (&message)[1],
+[[nodiscard, gnu::noinline]] Exception newIndexOutOfBoundException(const char (&message)[1],
                                                                    bool getStackTrace);
 
 }  // namespace internal

@@ -34,16 +34,16 @@ constexpr std::array<std::string_view, 5> kStaticHeaders = {
 // object: a file of their own would be left out of a program that does not
 // name them. Constant-initialized, so they exist before any code runs, and
 // never destroyed, so they stay valid for threads that outlive main.
-union internal::PredefinedRecord {
-  constexpr explicit PredefinedRecord(std::string_view header) noexcept : value(header) {}
-  ~PredefinedRecord() {}
+union internal::predefinedRecord {
+  constexpr explicit predefinedRecord(std::string_view header) noexcept : value(header) {}
+  ~predefinedRecord() {}
   RuntimeException value;
 };
 
 namespace {
-constinit internal::PredefinedRecord elementFound(kStaticHeaders[2]);
-constinit internal::PredefinedRecord elementNotFound(kStaticHeaders[3]);
-constinit internal::PredefinedRecord collectionLoopFinished(kStaticHeaders[4]);
+constinit internal::predefinedRecord elementFound(kStaticHeaders[2]);
+constinit internal::predefinedRecord elementNotFound(kStaticHeaders[3]);
+constinit internal::predefinedRecord collectionLoopFinished(kStaticHeaders[4]);
 }  // namespace
 
 const RuntimeException& ElementFound = elementFound.value;
@@ -223,7 +223,7 @@ RuntimeException NewRuntimeException(const Any& message, std::string_view except
   return r;
 }
 
-void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& message,
+void NewRuntimeException(internal::inPlace, RuntimeException& into, const Any& message,
                          std::string_view exceptionMessage, bool getStackTrace, const Any& cause) {
   if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(into.stackTrace_.emplace(), 0);
   RuntimeException::Fill(into, message, exceptionMessage, cause);
@@ -233,8 +233,8 @@ void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& m
 // --- record blocks ----------------------------------------------------------------
 
 // Here, beside the records' allocator, which takes the inline fast paths
-// (TakeBlock, KeepBlock); a stack's room takes them through AllocateBlock
-// and FreeBlock.
+// (takeBlock, keepBlock); a stack's room takes them through allocateBlock
+// and freeBlock.
 
 namespace internal {
 namespace {
@@ -251,12 +251,12 @@ constexpr int kKept = 4;
 
 // The heap underneath, through std::allocator, which frees with the size
 // where the compiler has sized deallocation.
-void* HeapAllocate(std::size_t bytes) { return std::allocator<std::byte>().allocate(bytes); }
-void HeapFree(void* block, std::size_t bytes) noexcept {
+void* heapAllocate(std::size_t bytes) { return std::allocator<std::byte>().allocate(bytes); }
+void heapFree(void* block, std::size_t bytes) noexcept {
   std::allocator<std::byte>().deallocate(static_cast<std::byte*>(block), bytes);
 }
 
-int ClassOf(std::size_t bytes) {
+int classOf(std::size_t bytes) {
   for (int c = 0; c < kClasses; ++c) {
     if (bytes <= kClassBytes[c]) return c;
   }
@@ -265,22 +265,22 @@ int ClassOf(std::size_t bytes) {
 
 // Trivially destructible and constant-initialized, so that it is usable at
 // any point of the thread's life (no guard, no destructor of its own).
-struct ThreadBlocks {
+struct threadBlocks {
   void* kept[kClasses][kKept];
   int count[kClasses];
   bool releaseRegistered;
   bool released;  // the thread is ending: blocks go straight back to the heap
 };
-constinit thread_local ThreadBlocks threadBlocks{};
+constinit thread_local threadBlocks blocksOfThread{};
 
 // A kept block is poisoned, so that AddressSanitizer reports a use of a
 // record after its release as it would for a block back in the heap.
-void Poison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+void poison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
 #if defined(KEEL_ASAN)
   ASAN_POISON_MEMORY_REGION(block, bytes);
 #endif
 }
-void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+void unpoison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
 #if defined(KEEL_ASAN)
   ASAN_UNPOISON_MEMORY_REGION(block, bytes);
 #endif
@@ -288,67 +288,67 @@ void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) 
 
 // Frees what the thread keeps when it ends (registered with its first kept
 // block); a block freed after that goes to the heap.
-struct ReleaseAtExit {
-  ~ReleaseAtExit() {
-    ThreadBlocks& t = threadBlocks;
+struct releaseAtExit {
+  ~releaseAtExit() {
+    threadBlocks& t = blocksOfThread;
     t.released = true;
     for (int c = 0; c < kClasses; ++c) {
       while (t.count[c] > 0) {
         void* block = t.kept[c][--t.count[c]];
-        Unpoison(block, kClassBytes[c]);
-        HeapFree(block, kClassBytes[c]);
+        unpoison(block, kClassBytes[c]);
+        heapFree(block, kClassBytes[c]);
       }
     }
   }
 };
-thread_local ReleaseAtExit releaseAtExit;
+thread_local releaseAtExit exitRelease;
 
-[[gnu::always_inline]] inline void* TakeBlock(std::size_t bytes) {
-  const int c = ClassOf(bytes);
-  if (c < 0) return HeapAllocate(bytes);
-  ThreadBlocks& t = threadBlocks;
+[[gnu::always_inline]] inline void* takeBlock(std::size_t bytes) {
+  const int c = classOf(bytes);
+  if (c < 0) return heapAllocate(bytes);
+  threadBlocks& t = blocksOfThread;
   void* block = nullptr;
   if (t.count[c] > 0) {
     block = t.kept[c][--t.count[c]];
-    Unpoison(block, kClassBytes[c]);
+    unpoison(block, kClassBytes[c]);
   } else {
-    block = HeapAllocate(kClassBytes[c]);
+    block = heapAllocate(kClassBytes[c]);
   }
   // Begins the life of a byte array there, which implicitly creates the
   // caller's objects in a block that held others before.
   return ::new (block) std::byte[kClassBytes[c]];
 }
 
-[[gnu::always_inline]] inline void KeepBlock(void* block, std::size_t bytes) noexcept {
-  const int c = ClassOf(bytes);
+[[gnu::always_inline]] inline void keepBlock(void* block, std::size_t bytes) noexcept {
+  const int c = classOf(bytes);
   if (c < 0) {
-    HeapFree(block, bytes);
+    heapFree(block, bytes);
     return;
   }
-  ThreadBlocks& t = threadBlocks;
+  threadBlocks& t = blocksOfThread;
   if (t.released || t.count[c] == kKept) {
-    HeapFree(block, kClassBytes[c]);
+    heapFree(block, kClassBytes[c]);
     return;
   }
   if (!t.releaseRegistered) {
     t.releaseRegistered = true;
-    static_cast<void>(&releaseAtExit);  // the first use registers its destructor
+    static_cast<void>(&exitRelease);  // the first use registers its destructor
   }
-  Poison(block, kClassBytes[c]);
+  poison(block, kClassBytes[c]);
   t.kept[c][t.count[c]++] = block;
 }
 
 }  // namespace
 
-void* AllocateBlock(std::size_t bytes) { return TakeBlock(bytes); }
-void FreeBlock(void* block, std::size_t bytes) noexcept { KeepBlock(block, bytes); }
+void* allocateBlock(std::size_t bytes) { return takeBlock(bytes); }
+void freeBlock(void* block, std::size_t bytes) noexcept { keepBlock(block, bytes); }
 
 }  // namespace internal
 
 namespace {
 
 // The collections' record's block: from the thread's kept blocks
-// (internal::TakeBlock), and built by default-initialization, where
+// (internal::takeBlock), and built by default-initialization, where
 // make_shared would value-initialize the record, zeroing the whole block
 // before the constructor runs (every member has an initializer of its own).
 template <class T>
@@ -359,9 +359,9 @@ struct RecordAllocator {
   RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    return static_cast<T*>(internal::TakeBlock(n * sizeof(T)));
+    return static_cast<T*>(internal::takeBlock(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { internal::KeepBlock(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept { internal::keepBlock(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -377,7 +377,7 @@ struct RecordAllocator {
 
 }  // namespace
 
-Exception NewRuntimeException(internal::SharedIndexOutOfBound, const Any& message,
+Exception NewRuntimeException(internal::sharedIndexOutOfBound, const Any& message,
                               bool getStackTrace) {
   auto record = std::allocate_shared<IndexOutOfBound>(RecordAllocator<IndexOutOfBound>());
   RuntimeException& r = *record;
@@ -389,7 +389,7 @@ Exception NewRuntimeException(internal::SharedIndexOutOfBound, const Any& messag
   return Exception(std::move(record));
 }
 
-Exception NewRuntimeException(internal::SharedIndexOutOfBound, bool getStackTrace) {
+Exception NewRuntimeException(internal::sharedIndexOutOfBound, bool getStackTrace) {
   auto record = std::allocate_shared<IndexOutOfBound>(RecordAllocator<IndexOutOfBound>());
   RuntimeException& r = *record;
   if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(r.stackTrace_.emplace(), 0);

@@ -35,12 +35,12 @@ namespace keel::exceptions {
 namespace internal {
 // Selects the NewRuntimeException that fills a record in place, so that the
 // package's own kinds (IndexOutOfBound) are built without a move.
-struct InPlace {};
+struct inPlace {};
 // Selects the NewRuntimeException that makes the collections' record, an
 // IndexOutOfBound, directly inside the shared block of its Exception.
-struct SharedIndexOutOfBound {};
+struct sharedIndexOutOfBound {};
 // The storage of the package's predefined records (CollectionOperations.hpp).
-union PredefinedRecord;
+union predefinedRecord;
 }  // namespace internal
 
 /// The header given to records made with an empty one.
@@ -107,13 +107,13 @@ class RuntimeException {
  private:
   friend RuntimeException NewRuntimeException(const Any& message, std::string_view exceptionMessage,
                                               bool getStackTrace, const Any& cause);
-  friend void NewRuntimeException(internal::InPlace, RuntimeException& into, const Any& message,
+  friend void NewRuntimeException(internal::inPlace, RuntimeException& into, const Any& message,
                                   std::string_view exceptionMessage, bool getStackTrace,
                                   const Any& cause);
-  friend Exception NewRuntimeException(internal::SharedIndexOutOfBound, const Any& message,
+  friend Exception NewRuntimeException(internal::sharedIndexOutOfBound, const Any& message,
                                        bool getStackTrace);
-  friend Exception NewRuntimeException(internal::SharedIndexOutOfBound, bool getStackTrace);
-  friend union internal::PredefinedRecord;
+  friend Exception NewRuntimeException(internal::sharedIndexOutOfBound, bool getStackTrace);
+  friend union internal::predefinedRecord;
   // A predefined record: `staticHeader` (static storage) and nothing else.
   // constexpr, so that such records are made at compile time.
   constexpr explicit RuntimeException(std::string_view staticHeader) noexcept
@@ -169,17 +169,17 @@ class RuntimeException {
 
 /// The same steps, filling `into` (a record made by its default constructor):
 /// for record kinds derived from RuntimeException that want no extra move.
-[[gnu::noinline]] void NewRuntimeException(internal::InPlace, RuntimeException& into,
+[[gnu::noinline]] void NewRuntimeException(internal::inPlace, RuntimeException& into,
                                            const Any& message, std::string_view exceptionMessage,
                                            bool getStackTrace, const Any& cause);
 
-/// The same steps for `internal::NewIndexOutOfBoundException`: an
+/// The same steps for `internal::newIndexOutOfBoundException`: an
 /// IndexOutOfBound made inside the shared block of the Exception returned,
 /// header "exception caused IndexOutOfBound:", no cause.
-[[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::SharedIndexOutOfBound,
+[[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::sharedIndexOutOfBound,
                                                            const Any& message, bool getStackTrace);
 /// The same with an empty message.
-[[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::SharedIndexOutOfBound,
+[[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::sharedIndexOutOfBound,
                                                            bool getStackTrace);
 
 /// Output to a std::ostream of any record kind: its Error().

@@ -50,15 +50,15 @@ void Stack::Grow(std::size_t n) {
 namespace {
 
 void AppendFrameLine(TextBuilder& out, std::uintptr_t pc, bool newline) {
-  internal::Location loc = internal::Resolve(pc);
+  internal::location loc = internal::resolve(pc);
   fmt::format_to(std::back_inserter(out), "\tat {}({})", loc.file, loc.line);
   if (newline) out.push_back('\n');
 }
 
 }  // namespace
 
-std::string_view StackTrace::File() const { return internal::Resolve(pc_).file; }
-std::int64_t StackTrace::Line() const { return internal::Resolve(pc_).line; }
+std::string_view StackTrace::File() const { return internal::resolve(pc_).file; }
+std::int64_t StackTrace::Line() const { return internal::resolve(pc_).line; }
 
 void StackTrace::WriteTo(TextBuilder& builder) const { AppendFrameLine(builder, pc_, true); }
 

@@ -64,15 +64,15 @@ class StackTrace {
 
 namespace internal {
 
-struct CaptureStore;  // internal/Capture.hpp
+struct captureStore;  // internal/Capture.hpp
 
 // Memory for the blocks records take: a stack's room beyond its inline
 // frames, a shared record. A thread keeps a few freed blocks of the common
 // sizes and hands them out again before it asks the heap, so that making
 // and dropping records in a loop (a failed Offer polled) costs no trip
 // through malloc. Any thread may free a block, whichever thread made it.
-void* AllocateBlock(std::size_t bytes);
-void FreeBlock(void* block, std::size_t bytes) noexcept;
+void* allocateBlock(std::size_t bytes);
+void freeBlock(void* block, std::size_t bytes) noexcept;
 
 }  // namespace internal
 
@@ -144,7 +144,7 @@ class Stack {
   }
 
  private:
-  friend struct internal::CaptureStore;
+  friend struct internal::captureStore;
 
   // Stores the n frames of a fresh capture into this empty stack in whole
   // chunks of stackTraceMax frames: a fixed-size copy compiles to a few
@@ -175,10 +175,10 @@ class Stack {
   // Raw memory, not new[]: StackTrace() would zero every frame first. (The
   // block implicitly creates the frames, as inline_ does.)
   static StackTrace* AllocateRoom(std::size_t frames) {
-    return static_cast<StackTrace*>(internal::AllocateBlock(frames * sizeof(StackTrace)));
+    return static_cast<StackTrace*>(internal::allocateBlock(frames * sizeof(StackTrace)));
   }
   void FreeRoom() noexcept {
-    if (heap_ != nullptr) internal::FreeBlock(heap_, capacity_ * sizeof(StackTrace));
+    if (heap_ != nullptr) internal::freeBlock(heap_, capacity_ * sizeof(StackTrace));
     heap_ = nullptr;
     capacity_ = stackTraceMax;
   }

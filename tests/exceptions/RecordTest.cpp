@@ -50,7 +50,7 @@ TEST(RecordTest, HeaderAndErrorText) {
 }
 
 TEST(RecordTest, CollectionsRecordIsNewIndexOutOfBoundsRecord) {
-  // internal::NewIndexOutOfBoundException takes "" without an Any; every
+  // internal::newIndexOutOfBoundException takes "" without an Any; every
   // other message goes through Any as NewIndexOutOfBound's does.
   const std::string empty, text = "t";
   const char* noText = nullptr;
@@ -59,19 +59,19 @@ TEST(RecordTest, CollectionsRecordIsNewIndexOutOfBoundsRecord) {
     ex::Exception shared;
     ex::IndexOutOfBound value;
   } cases[] = {
-      {"empty literal", ex::internal::NewIndexOutOfBoundException("", false),
+      {"empty literal", ex::internal::newIndexOutOfBoundException("", false),
        ex::NewIndexOutOfBound("", false)},
-      {"empty string", ex::internal::NewIndexOutOfBoundException(empty, false),
+      {"empty string", ex::internal::newIndexOutOfBoundException(empty, false),
        ex::NewIndexOutOfBound(empty, false)},
-      {"text literal", ex::internal::NewIndexOutOfBoundException("t", false),
+      {"text literal", ex::internal::newIndexOutOfBoundException("t", false),
        ex::NewIndexOutOfBound("t", false)},
-      {"text string", ex::internal::NewIndexOutOfBoundException(text, false),
+      {"text string", ex::internal::newIndexOutOfBoundException(text, false),
        ex::NewIndexOutOfBound(text, false)},
-      {"zero", ex::internal::NewIndexOutOfBoundException(0, false),
+      {"zero", ex::internal::newIndexOutOfBoundException(0, false),
        ex::NewIndexOutOfBound(0, false)},
-      {"null", ex::internal::NewIndexOutOfBoundException(nullptr, false),
+      {"null", ex::internal::newIndexOutOfBoundException(nullptr, false),
        ex::NewIndexOutOfBound(nullptr, false)},
-      {"null text", ex::internal::NewIndexOutOfBoundException(noText, false),
+      {"null text", ex::internal::newIndexOutOfBoundException(noText, false),
        ex::NewIndexOutOfBound(noText, false)},
   };
   for (const auto& c : cases) {

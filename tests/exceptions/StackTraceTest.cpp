@@ -58,7 +58,7 @@ struct RecordSite {
   RecordSite s;
   // The capture and __LINE__ share a line:
   // clang-format off
-  s.e = ex::internal::NewIndexOutOfBoundException("", true); s.line = __LINE__;  // NOLINT
+  s.e = ex::internal::newIndexOutOfBoundException("", true); s.line = __LINE__;  // NOLINT
   // clang-format on
   KEEL_KEEP_FRAME();
   return s;
@@ -153,7 +153,7 @@ struct SiteCaptures {
     SiteCaptures c;
     c.stack = ex::GetStackTrace();
     c.runtime = ex::NewRuntimeException("", "", true, nullptr);
-    c.shared = ex::internal::NewIndexOutOfBoundException("", true);
+    c.shared = ex::internal::newIndexOutOfBoundException("", true);
     KEEL_KEEP_FRAME();
     return c;
   }
@@ -213,7 +213,7 @@ struct MadeRecord {
 [[gnu::noinline]] MadeRecord MakeRecordWithReference() {
   MadeRecord m;
   m.reference = ex::GetStackTrace();
-  m.record = ex::internal::NewIndexOutOfBoundException("", true);
+  m.record = ex::internal::newIndexOutOfBoundException("", true);
   KEEL_KEEP_FRAME();
   return m;
 }

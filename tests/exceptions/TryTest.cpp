@@ -82,7 +82,7 @@ TEST(TryTest, TableOfOutcomes) {
                     const Step& s = c.catches.at(static_cast<std::size_t>(calls++));
                     return Perform(s, "catch-" + std::to_string(calls));
                   });
-    } catch (const ex::internal::PanicSignal& p) {
+    } catch (const ex::internal::panicSignal& p) {
       escaped = p.value.ToString();
     }
     EXPECT_EQ(calls, c.wantCalls);

@@ -967,7 +967,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   // the iterator itself serves one thread at a time.
   exceptions::Result<T> Next() override {
     if (node* c = moveCursor()) return {c->value, nullptr};
-    return {lang::Nil<T>(), exceptions::internal::NewIndexOutOfBoundException("", true)};
+    return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
   }
 
   // Remove
@@ -985,7 +985,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
       ring_->purgeFront(ring::kPurgeSlack);
       return nullptr;
     }
-    return exceptions::internal::NewIndexOutOfBoundException("", true);
+    return exceptions::internal::newIndexOutOfBoundException("", true);
   }
 
   // Next() without the exception: the element, or nothing at the end.

@@ -11,11 +11,11 @@
 namespace keel::exceptions::internal {
 namespace {
 
-using UnwBacktraceFn = int (*)(void**, int);
+using unwBacktraceFn = int (*)(void**, int);
 
 // libunwind is loaded privately (RTLD_LOCAL) rather than linked: linking it
 // would rebind the C++ exception ABI (_Unwind_RaiseException) to libunwind.
-UnwBacktraceFn LoadUnwBacktrace() {
+unwBacktraceFn loadUnwBacktrace() {
 #if defined(KEEL_TSAN)
   // A thread that has used unw_backtrace crashes at exit under
   // ThreadSanitizer (libunwind's per-thread cache destructor).
@@ -23,24 +23,24 @@ UnwBacktraceFn LoadUnwBacktrace() {
 #else
   void* lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return nullptr;
-  return reinterpret_cast<UnwBacktraceFn>(dlsym(lib, "unw_backtrace"));
+  return reinterpret_cast<unwBacktraceFn>(dlsym(lib, "unw_backtrace"));
 #endif
 }
 
-UnwBacktraceFn GetUnwBacktrace() {
-  static const UnwBacktraceFn fn = LoadUnwBacktrace();
+unwBacktraceFn getUnwBacktrace() {
+  static const unwBacktraceFn fn = loadUnwBacktrace();
   return fn;
 }
 
-struct LibgccState {
+struct libgccState {
   void** buf;
   int size;
   int count;
   int skip = 0;
 };
 
-_Unwind_Reason_Code LibgccFrame(_Unwind_Context* ctx, void* arg) {
-  auto* s = static_cast<LibgccState*>(arg);
+_Unwind_Reason_Code libgccFrame(_Unwind_Context* ctx, void* arg) {
+  auto* s = static_cast<libgccState*>(arg);
   int beforeInsn = 0;
   _Unwind_Ptr ip = _Unwind_GetIPInfo(ctx, &beforeInsn);
   if (ip == 0 || s->count == s->size) return _URC_END_OF_STACK;
@@ -54,26 +54,26 @@ _Unwind_Reason_Code LibgccFrame(_Unwind_Context* ctx, void* arg) {
 
 // _Unwind_Backtrace reports its caller, this function, first: skipped, so
 // that buf[0] lies in this function's caller, as with unw_backtrace.
-[[gnu::noinline]] int LibgccFromCaller(void** buf, int size) {
-  LibgccState s{buf, size, 0, 1};
-  if (size > 0) _Unwind_Backtrace(LibgccFrame, &s);
+[[gnu::noinline]] int libgccFromCaller(void** buf, int size) {
+  libgccState s{buf, size, 0, 1};
+  if (size > 0) _Unwind_Backtrace(libgccFrame, &s);
   KEEL_KEEP_FRAME();
   return s.count;
 }
 
 }  // namespace
 
-UnwinderFn LoadCaptureFunction() {
-  UnwBacktraceFn unw = GetUnwBacktrace();
-  return unw != nullptr ? UnwinderFn(unw) : UnwinderFn(LibgccFromCaller);
+unwinderFn loadCaptureFunction() {
+  unwBacktraceFn unw = getUnwBacktrace();
+  return unw != nullptr ? unwinderFn(unw) : unwinderFn(libgccFromCaller);
 }
 
-void AppendFrames(Stack& stack, void* const* frames, int n, int skip) {
+void appendFrames(Stack& stack, void* const* frames, int n, int skip) {
   if (n > skip) stack.AppendRaw(frames + skip, static_cast<std::size_t>(n - skip));
 }
 
-void CaptureDeep(Stack& stack, int skip) {
-  const UnwinderFn unwind = CaptureFunction();
+void captureDeep(Stack& stack, int skip) {
+  const unwinderFn unwind = captureFunction();
   int size = kCaptureBuffer;
   std::unique_ptr<void*[]> frames;
   int n = size;
@@ -83,7 +83,7 @@ void CaptureDeep(Stack& stack, int skip) {
     n = unwind(frames.get(), size);
   }
   // frames[0] lies in this function: the caller's stack begins at frames[1].
-  AppendFrames(stack, frames.get(), n, skip + 1);
+  appendFrames(stack, frames.get(), n, skip + 1);
   KEEL_KEEP_FRAME();
 }
 

@@ -19,20 +19,20 @@
 namespace keel::exceptions::internal {
 namespace {
 
-void IgnoreError(void*, const char*, int) {}
+void ignoreError(void*, const char*, int) {}
 
 // How many objects the loader has loaded and unloaded so far.
-struct LoadCounts {
+struct loadCounts {
   unsigned long long adds = 0;
   unsigned long long subs = 0;
-  friend bool operator==(const LoadCounts&, const LoadCounts&) = default;
+  friend bool operator==(const loadCounts&, const loadCounts&) = default;
 };
 
-LoadCounts CurrentLoadCounts() {
-  LoadCounts counts;
+loadCounts currentLoadCounts() {
+  loadCounts counts;
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
-        auto* c = static_cast<LoadCounts*>(data);
+        auto* c = static_cast<loadCounts*>(data);
         c->adds = info->dlpi_adds;
         c->subs = info->dlpi_subs;
         return 1;  // the counters are the same in every entry
@@ -45,55 +45,55 @@ LoadCounts CurrentLoadCounts() {
 // the objects loaded when it is first used and never learns of later ones,
 // so an object loaded since needs a state of its own. Like states, they are
 // never freed: a look-up may still be reading an older one.
-struct Generation {
+struct generation {
   backtrace_state* state;
-  LoadCounts counts;
-  const Generation* older;  // kept, for look-ups still under way on it
+  loadCounts counts;
+  const generation* older;  // kept, for look-ups still under way on it
 };
 
-std::atomic<const Generation*> current{nullptr};
+std::atomic<const generation*> current{nullptr};
 std::mutex renewal;
 
 // A state that knows the objects loaded now: `seen` itself when nothing was
 // loaded or unloaded since it was made.
-const Generation* Renew(const Generation* seen) {
+const generation* renew(const generation* seen) {
   std::lock_guard<std::mutex> lock(renewal);
-  const Generation* latest = current.load(std::memory_order_acquire);
+  const generation* latest = current.load(std::memory_order_acquire);
   if (latest != seen) return latest;  // another thread renewed it meanwhile
-  LoadCounts counts = CurrentLoadCounts();
+  loadCounts counts = currentLoadCounts();
   if (seen != nullptr && seen->counts == counts) return seen;
   // With threaded=1, look-ups on a state need no lock.
-  const auto* fresh = new Generation{
-      backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr), counts, seen};
+  const auto* fresh = new generation{
+      backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr), counts, seen};
   current.store(fresh, std::memory_order_release);
   return fresh;
 }
 
-const Generation* Current() {
-  const Generation* g = current.load(std::memory_order_acquire);
-  return g != nullptr ? g : Renew(nullptr);
+const generation* currentGeneration() {
+  const generation* g = current.load(std::memory_order_acquire);
+  return g != nullptr ? g : renew(nullptr);
 }
 
-struct Found {
+struct foundLine {
   const char* file = nullptr;
   int line = 0;
 };
 
-int TakeInnermost(void* data, std::uintptr_t, const char* filename, int lineno, const char*) {
-  auto* found = static_cast<Found*>(data);
+int takeInnermost(void* data, std::uintptr_t, const char* filename, int lineno, const char*) {
+  auto* found = static_cast<foundLine*>(data);
   if (filename == nullptr) return 0;  // keep looking in outer inline levels
   found->file = filename;
   found->line = lineno;
   return 1;  // the first level with a file is the innermost: stop
 }
 
-Found Look(const Generation* g, std::uintptr_t pc) {
-  Found found;
-  if (g->state != nullptr) backtrace_pcinfo(g->state, pc, TakeInnermost, IgnoreError, &found);
+foundLine lookUp(const generation* g, std::uintptr_t pc) {
+  foundLine found;
+  if (g->state != nullptr) backtrace_pcinfo(g->state, pc, takeInnermost, ignoreError, &found);
   return found;
 }
 
-const std::string& ExecutablePath() {
+const std::string& executablePath() {
   static const std::string path = [] {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
@@ -104,7 +104,7 @@ const std::string& ExecutablePath() {
 
 // The file mapped at `address`, as the kernel names it (the real path,
 // whatever the working directory is now), or empty.
-std::string MappedFile(std::uintptr_t address) {
+std::string mappedFile(std::uintptr_t address) {
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return {};
   std::string path;
@@ -126,13 +126,13 @@ std::string MappedFile(std::uintptr_t address) {
 // The real path of an object loaded by a relative name (dlopen("./x.so")),
 // whose loader entry keeps that name: found once per object and kept for the
 // rest of the process.
-std::string_view RealPathOf(std::string_view name, std::uintptr_t base, std::uintptr_t address) {
+std::string_view realPathOf(std::string_view name, std::uintptr_t base, std::uintptr_t address) {
   static std::mutex lock;
   static std::map<std::pair<std::string, std::uintptr_t>, std::string> known;
   std::lock_guard<std::mutex> guard(lock);
   auto key = std::make_pair(std::string(name), base);
   if (auto it = known.find(key); it != known.end()) return it->second;
-  std::string path = MappedFile(address);
+  std::string path = mappedFile(address);
   if (path.empty()) {
     if (char* real = realpath(key.first.c_str(), nullptr); real != nullptr) {
       path = real;
@@ -146,19 +146,19 @@ std::string_view RealPathOf(std::string_view name, std::uintptr_t base, std::uin
 
 // The executable's entry has an empty name; a library's has the name it was
 // loaded by: its full path, or the relative name given to dlopen.
-std::string_view ObjectName(const char* name, std::uintptr_t base, std::uintptr_t address) {
-  if (name == nullptr || name[0] == '\0') return ExecutablePath();
+std::string_view objectName(const char* name, std::uintptr_t base, std::uintptr_t address) {
+  if (name == nullptr || name[0] == '\0') return executablePath();
   if (name[0] == '/') return name;
-  return RealPathOf(name, base, address);
+  return realPathOf(name, base, address);
 }
 
-std::string_view ObjectPath(std::uintptr_t address) {
+std::string_view objectPath(std::uintptr_t address) {
 #if defined(DLFO_STRUCT_HAS_EH_DBASE)
   // glibc 2.35+: found without the loader lock that dladdr takes.
   dl_find_object found{};
   if (_dl_find_object(reinterpret_cast<void*>(address), &found) == 0 &&
       found.dlfo_link_map != nullptr) {
-    return ObjectName(found.dlfo_link_map->l_name, found.dlfo_link_map->l_addr, address);
+    return objectName(found.dlfo_link_map->l_name, found.dlfo_link_map->l_addr, address);
   }
 #endif
   Dl_info info{};
@@ -168,16 +168,16 @@ std::string_view ObjectPath(std::uintptr_t address) {
       map == nullptr) {
     return "<unknown>";
   }
-  return ObjectName(map->l_name, map->l_addr, address);
+  return objectName(map->l_name, map->l_addr, address);
 }
 
 }  // namespace
 
-Location Resolve(std::uintptr_t returnAddress) {
+location resolve(std::uintptr_t returnAddress) {
   // The return address points after the call; one byte back lies in the call
   // instruction itself, so the line is the call's own.
   const std::uintptr_t pc = returnAddress == 0 ? 0 : returnAddress - 1;
-  Found found;
+  foundLine found;
 #if defined(KEEL_TSAN)
   // libbacktrace synchronizes its lazy reading with atomics inside a
   // prebuilt, uninstrumented archive, which ThreadSanitizer cannot see; in
@@ -185,14 +185,14 @@ Location Resolve(std::uintptr_t returnAddress) {
   static std::mutex serialize;
   std::lock_guard<std::mutex> lock(serialize);
 #endif
-  const Generation* g = Current();
-  found = Look(g, pc);
+  const generation* g = currentGeneration();
+  found = lookUp(g, pc);
   if (found.file == nullptr) {
     // Perhaps an object loaded after the state read the objects.
-    if (const Generation* renewed = Renew(g); renewed != g) found = Look(renewed, pc);
+    if (const generation* renewed = renew(g); renewed != g) found = lookUp(renewed, pc);
   }
   if (found.file != nullptr) return {found.file, found.line};
-  return {ObjectPath(pc), 0};
+  return {objectPath(pc), 0};
 }
 
 }  // namespace keel::exceptions::internal

@@ -6,7 +6,7 @@
 
 namespace keel::exceptions::internal {
 
-struct Location {
+struct location {
   std::string_view file;  // valid for the rest of the process
   std::int64_t line;      // 0 when there is no line information
 };
@@ -19,6 +19,6 @@ struct Location {
 // object; a later look-up that finds no line checks whether objects were
 // loaded or unloaded since, and if so reads them again, so frames in
 // libraries loaded later resolve too. Look-ups that find a line take no lock.
-Location Resolve(std::uintptr_t returnAddress);
+location resolve(std::uintptr_t returnAddress);
 
 }  // namespace keel::exceptions::internal
