@@ -80,6 +80,54 @@ inline void* mapPoolSlab() {
   return reinterpret_cast<void*>(aligned);
 }
 
+// A lock-free stack that holds at most Cap entries, linked through their
+// member Link. pop() takes the whole stack by exchange and pushes the rest
+// back, which has no ABA problem (popping one entry by CAS would). The count
+// is raised before a push, so the stack never holds more than Cap; it may
+// briefly refuse an entry while a pop puts the rest back.
+template <class T, T* T::*Link, std::uint32_t Cap>
+class cappedStack {
+ public:
+  // Pushes e, or returns false when the stack is full (e is left to the caller).
+  bool tryPush(T* e) noexcept {
+    if (count_.fetch_add(1, std::memory_order_relaxed) >= Cap) {
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    pushChain(e, e);
+    return true;
+  }
+
+  // Takes one entry, or null.
+  T* pop() noexcept {
+    if (head_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    // Acquire: pairs with the release of pushChain, so what the pusher wrote
+    // into the entry comes with it.
+    T* all = head_.exchange(nullptr, std::memory_order_acquire);
+    if (all == nullptr) return nullptr;
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    if (T* rest = all->*Link) {
+      T* last = rest;
+      while (last->*Link != nullptr) last = last->*Link;
+      pushChain(rest, last);
+    }
+    return all;
+  }
+
+ private:
+  // Pushes the chain first..last, already linked through Link.
+  void pushChain(T* first, T* last) noexcept {
+    T* head = head_.load(std::memory_order_relaxed);
+    do {
+      last->*Link = head;
+    } while (!head_.compare_exchange_weak(head, first, std::memory_order_release,
+                                          std::memory_order_relaxed));
+  }
+
+  std::atomic<T*> head_{nullptr};
+  std::atomic<std::uint32_t> count_{0};
+};
+
 // Empty slabs kept for reuse, of any slot shape: unmapping a slab interrupts
 // every core that runs the process (the TLB shootdown), so a queue that grows
 // and shrinks by a few slabs should not map and unmap them each time.
@@ -88,31 +136,14 @@ class spareSlabs {
   static constexpr std::uint32_t kKept = 8;
 
   static void* take() {
-    if (head_.load(std::memory_order_relaxed) != nullptr) {
-      // Taking the whole list and pushing the rest back has no ABA problem.
-      // Acquire: pairs with the release of push().
-      if (spare* all = head_.exchange(nullptr, std::memory_order_acquire)) {
-        count_.fetch_sub(1, std::memory_order_relaxed);
-        if (spare* rest = all->next) {
-          spare* last = rest;
-          while (last->next != nullptr) last = last->next;
-          push(rest, last);
-        }
-        return all;
-      }
-    }
+    if (spare* s = kept_.pop()) return s;
     return mapPoolSlab();
   }
 
   static void give(void* slab) noexcept {
-    if (count_.fetch_add(1, std::memory_order_relaxed) >= kKept) {
-      count_.fetch_sub(1, std::memory_order_relaxed);
-      ::munmap(slab, kPoolSlabBytes);
-      poolSlabsMapped.fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
-    auto* s = static_cast<spare*>(slab);
-    push(s, s);
+    if (kept_.tryPush(static_cast<spare*>(slab))) return;
+    ::munmap(slab, kPoolSlabBytes);
+    poolSlabsMapped.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
@@ -120,16 +151,7 @@ class spareSlabs {
     spare* next;
   };
 
-  static void push(spare* first, spare* last) noexcept {
-    spare* head = head_.load(std::memory_order_relaxed);
-    do {
-      last->next = head;
-    } while (!head_.compare_exchange_weak(head, first, std::memory_order_release,
-                                          std::memory_order_relaxed));
-  }
-
-  static inline constinit std::atomic<spare*> head_{nullptr};
-  static inline constinit std::atomic<std::uint32_t> count_{0};
+  static inline constinit cappedStack<spare, &spare::next, kKept> kept_{};
 };
 
 // nodePool
@@ -276,39 +298,11 @@ class nodePool {
   // Puts a full block on the shared stack, or gives it back when the stack
   // keeps enough.
   static void share(poolSlot* block) noexcept {
-    if (sharedCount_.fetch_add(1, std::memory_order_relaxed) >= kSharedBlocks) {
-      sharedCount_.fetch_sub(1, std::memory_order_relaxed);
-      giveBack(block);
-      return;
-    }
-    pushBlocks(block, block);
+    if (!shared_.tryPush(block)) giveBack(block);
   }
 
-  // Pushes the chain of blocks first..last (linked by nextBlock).
-  static void pushBlocks(poolSlot* first, poolSlot* last) noexcept {
-    poolSlot* head = shared_.load(std::memory_order_relaxed);
-    do {
-      last->nextBlock = head;
-      // Release: the slots' links, written by this thread, go with the block.
-    } while (!shared_.compare_exchange_weak(head, first, std::memory_order_release,
-                                            std::memory_order_relaxed));
-  }
-
-  // Takes one block from the shared stack, or null. Taking the whole stack at
-  // once and pushing the rest back has no ABA problem, unlike popping one.
-  static poolSlot* unshare() noexcept {
-    if (shared_.load(std::memory_order_relaxed) == nullptr) return nullptr;
-    // Acquire: pairs with the release of pushBlocks.
-    poolSlot* all = shared_.exchange(nullptr, std::memory_order_acquire);
-    if (all == nullptr) return nullptr;
-    sharedCount_.fetch_sub(1, std::memory_order_relaxed);
-    if (poolSlot* rest = all->nextBlock) {
-      poolSlot* last = rest;
-      while (last->nextBlock != nullptr) last = last->nextBlock;
-      pushBlocks(rest, last);
-    }
-    return all;
-  }
+  // Takes one block from the shared stack, or null.
+  static poolSlot* unshare() noexcept { return shared_.pop(); }
 
   static poolSlab* slabOf(void* slot) noexcept {
     return reinterpret_cast<poolSlab*>(reinterpret_cast<std::uintptr_t>(slot) &
@@ -336,8 +330,9 @@ class nodePool {
     c.bumped = 0;
   }
 
-  static inline constinit std::atomic<poolSlot*> shared_{nullptr};
-  static inline constinit std::atomic<std::uint32_t> sharedCount_{0};
+  // Full blocks, linked through their first slot's nextBlock. The slots'
+  // links, written by the thread that filled the block, go with it.
+  static inline constinit cappedStack<poolSlot, &poolSlot::nextBlock, kSharedBlocks> shared_{};
 };
 
 // nodeMemory
