@@ -3,6 +3,7 @@ install(DIRECTORY keel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.hpp"
         PATTERN "exceptions/internal" EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/generated/keel/Version.hpp
+              ${PROJECT_BINARY_DIR}/generated/keel/Export.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keel)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/keel)
 

@@ -4,8 +4,8 @@
 #   tools/dev.sh setup   install the Debian packages the build needs (only the missing ones)
 #   tools/dev.sh demo    setup, build the release preset, run the demo
 #   tools/dev.sh test    setup, check formatting, build and run the whole test suite (dev, asan,
-#                        tsan and clang builds), then clang-tidy and the naming check over
-#                        the sources
+#                        tsan, clang and shared-library builds), then clang-tidy and the naming
+#                        check over the sources
 #   tools/dev.sh bench   setup, build the benchmarks (release) and run them
 #   tools/dev.sh curve   setup, build the benchmarks, run the queue throughput curve and
 #                        draw it (bench/queue-curve.json, bench/queue-curve.png)
@@ -60,7 +60,7 @@ case "$cmd" in
   test)
     setup "${packages[@]}"
     tools/check-format
-    for preset in dev asan tsan clang; do
+    for preset in dev asan tsan clang shared; do
       cmake --workflow --preset "$preset"
     done
     tools/check-tidy build/clang

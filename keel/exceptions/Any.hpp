@@ -33,6 +33,7 @@
 #include <utility>
 #include <variant>
 
+#include "keel/Export.hpp"
 #include "keel/exceptions/Result.hpp"
 
 namespace keel::exceptions {
@@ -76,10 +77,10 @@ concept dereferenceable = requires(const T& p) {
 template <class T>
 concept record = std::derived_from<std::remove_cvref_t<T>, RuntimeException>;
 
-std::string typeName(const std::type_info& type);
+KEEL_EXPORT std::string typeName(const std::type_info& type);
 
 // The heap cell for values that are not held inline.
-class anyModel {
+class KEEL_EXPORT anyModel {
  public:
   virtual ~anyModel() = default;
   virtual void formatTo(TextBuilder& out) const = 0;
@@ -134,7 +135,7 @@ class anyModelOf final : public anyModel {
 /// Any d = NewIndexOutOfBound("", false);
 ///                       d.IsException() && d.ToString() == "index out of bound"
 /// @endcode
-class Any {
+class KEEL_EXPORT Any {
  public:
   /// A null value.
   Any() noexcept = default;
@@ -240,7 +241,7 @@ class Any {
 };
 
 namespace internal {
-std::ostream& streamAny(std::ostream& os, const Any& a);
+KEEL_EXPORT std::ostream& streamAny(std::ostream& os, const Any& a);
 }  // namespace internal
 
 /// Output to a std::ostream: the default text formatting.

@@ -7,12 +7,16 @@
 /// initializers, and every program that links the package holds them.
 #pragma once
 
+#include "keel/Export.hpp"
 #include "keel/exceptions/RuntimeException.hpp"
 
 namespace keel::exceptions {
 
-extern const RuntimeException& ElementFound;            ///< Header "element found".
-extern const RuntimeException& ElementNotFound;         ///< Header "element not found".
-extern const RuntimeException& CollectionLoopFinished;  ///< Header "collection loop finished".
+/// Header "element found".
+extern KEEL_EXPORT const RuntimeException& ElementFound;
+/// Header "element not found".
+extern KEEL_EXPORT const RuntimeException& ElementNotFound;
+/// Header "collection loop finished".
+extern KEEL_EXPORT const RuntimeException& CollectionLoopFinished;
 
 }  // namespace keel::exceptions

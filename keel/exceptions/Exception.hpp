@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "keel/Export.hpp"
 #include "keel/exceptions/Any.hpp"
 #include "keel/exceptions/CollectionOperations.hpp"
 #include "keel/exceptions/IndexOutOfBoundError.hpp"
@@ -58,28 +59,29 @@ namespace keel::exceptions {
 /// Appends e's header line (`"<exceptionMsg> <e.Error()>\n"`, the space there
 /// even when exceptionMsg is empty), then one frame line per captured frame.
 /// No cause.
-void BuildStackTrace(TextBuilder& builder, const RuntimeException& e,
-                     std::string_view exceptionMsg);
+KEEL_EXPORT void BuildStackTrace(TextBuilder& builder, const RuntimeException& e,
+                                 std::string_view exceptionMsg);
 /// The same for the record of a handle; a null handle gives the header line
 /// with `<nil>` for its error text, and no frames.
-void BuildStackTrace(TextBuilder& builder, const Exception& e, std::string_view exceptionMsg);
+KEEL_EXPORT void BuildStackTrace(TextBuilder& builder, const Exception& e,
+                                 std::string_view exceptionMsg);
 
 /// Writes one frame line per frame of `trace` (no header) to `writer`, with
 /// the loop of WriteFully. An absent or empty trace writes nothing.
-void PrintStackTraceByArray(Writer& writer, const std::optional<Stack>& trace);
+KEEL_EXPORT void PrintStackTraceByArray(Writer& writer, const std::optional<Stack>& trace);
 /// The same for a range of frames.
-void PrintStackTraceByArray(Writer& writer, std::span<const StackTrace> trace);
+KEEL_EXPORT void PrintStackTraceByArray(Writer& writer, std::span<const StackTrace> trace);
 
 /// Prints any error value to standard error:
 ///   - null: nothing;
 ///   - an exception: its whole trace, as PrintStackTrace() writes it;
 ///   - any other value: its text and a newline, then the frames of the current
 ///     stack, beginning with Print's own.
-[[gnu::noinline]] void Print(const Any& err);
+[[gnu::noinline]] KEEL_EXPORT void Print(const Any& err);
 
 /// Raises an abrupt failure carrying `value`. Try intercepts it; raised
 /// outside any Try it ends the program like any uncaught C++ exception.
-[[noreturn]] void Panic(Any value);
+[[noreturn]] KEEL_EXPORT void Panic(Any value);
 
 namespace internal {
 
@@ -127,7 +129,7 @@ class functionRef<R(A...)> {
 
 // What Panic throws. Deliberately no std::exception, so that a
 // `catch (const std::exception&)` in user code does not swallow it.
-struct panicSignal {
+struct KEEL_EXPORT panicSignal {
   Any value;
 };
 
@@ -151,7 +153,7 @@ struct panicSignal {
 /// captured inside it lists catchFn, Try and Try's callers.
 ///
 /// Only failures raised on the calling thread are intercepted.
-[[gnu::noinline]] Result<Any> Try(internal::functionRef<Result<Any>()> f,
-                                  internal::functionRef<Result<Any>(Any)> catchFn);
+[[gnu::noinline]] KEEL_EXPORT Result<Any> Try(internal::functionRef<Result<Any>()> f,
+                                              internal::functionRef<Result<Any>(Any)> catchFn);
 
 }  // namespace keel::exceptions

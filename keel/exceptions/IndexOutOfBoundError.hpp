@@ -4,6 +4,7 @@
 /// "exception caused IndexOutOfBound:" and it never has a cause.
 #pragma once
 
+#include "keel/Export.hpp"
 #include "keel/exceptions/Any.hpp"
 #include "keel/exceptions/RuntimeException.hpp"
 
@@ -14,7 +15,7 @@ namespace keel::exceptions {
 inline constexpr std::string_view kIndexOutOfBoundHeader = "exception caused IndexOutOfBound:";
 
 /// The record of every failed collection operation; see IndexOutOfBoundError.hpp.
-class IndexOutOfBound : public RuntimeException {
+class KEEL_EXPORT IndexOutOfBound : public RuntimeException {
  public:
   /// A record not made by a constructor, as RuntimeException's default one.
   IndexOutOfBound() = default;
@@ -31,8 +32,8 @@ class IndexOutOfBound : public RuntimeException {
 /// Exception err = NewIndexOutOfBound("", true);
 /// err.Error() == "index out of bound"
 /// @endcode
-[[nodiscard, gnu::noinline]] IndexOutOfBound NewIndexOutOfBound(const Any& message,
-                                                                bool getStackTrace);
+[[nodiscard, gnu::noinline]] KEEL_EXPORT IndexOutOfBound NewIndexOutOfBound(const Any& message,
+                                                                            bool getStackTrace);
 
 namespace internal {
 
@@ -40,15 +41,15 @@ namespace internal {
 // Exception that holds it (one allocation, no move): what the collections
 // return from every failed operation. Its stack begins with
 // NewRuntimeException, then this function, then the failed operation.
-[[nodiscard, gnu::noinline]] Exception newIndexOutOfBoundException(const Any& message,
-                                                                   bool getStackTrace);
+[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception newIndexOutOfBoundException(const Any& message,
+                                                                               bool getStackTrace);
 
 // The same for the empty message the collections pass (""): a non-template
 // overload that only an array of one char binds to, so that no Any is built
 // for it, while any other argument (a 0, a pointer, another text) takes the
 // form above as before.
-[[nodiscard, gnu::noinline]] Exception newIndexOutOfBoundException(const char (&message)[1],
-                                                                   bool getStackTrace);
+[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
+newIndexOutOfBoundException(const char (&message)[1], bool getStackTrace);
 
 }  // namespace internal
 

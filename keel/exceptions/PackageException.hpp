@@ -6,13 +6,14 @@
 #include <memory>
 #include <string_view>
 
+#include "keel/Export.hpp"
 #include "keel/exceptions/Any.hpp"
 #include "keel/exceptions/RuntimeException.hpp"
 
 namespace keel::exceptions {
 
 /// A record that wraps a value which is no exception; see PackageException.hpp.
-class PackageException : public RuntimeException {
+class KEEL_EXPORT PackageException : public RuntimeException {
  public:
   /// The record `base`, wrapping `err`.
   PackageException(const RuntimeException& base, Any err)
@@ -33,7 +34,7 @@ class PackageException : public RuntimeException {
 /// formatting of `err`; an empty header becomes "exception caused:"; when
 /// `getStackTrace` is true the stack begins with NewRuntimeException, then
 /// NewPackageException, then its caller.
-[[nodiscard, gnu::noinline]] std::shared_ptr<const PackageException> NewPackageException(
-    const Any& err, std::string_view exceptionMessage, bool getStackTrace);
+[[nodiscard, gnu::noinline]] KEEL_EXPORT std::shared_ptr<const PackageException>
+NewPackageException(const Any& err, std::string_view exceptionMessage, bool getStackTrace);
 
 }  // namespace keel::exceptions

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "keel/Export.hpp"
+
 // {fmt}'s buffer is only named here, so it is declared, not included:
 // <fmt/format.h> would more than double the parse time of every header built on this
 // one. Any.hpp, which formats, checks that the alias is fmt::memory_buffer.
@@ -52,7 +54,7 @@ using TextBuilder = fmt::basic_memory_buffer<char, 500, std::allocator<char>>;
 /// On a null handle the contract operations are harmless: Error() gives
 /// `"<nil>"`, Cause() is null, StackTrace() is absent, and the prints write
 /// nothing.
-class Exception {
+class KEEL_EXPORT Exception {
  public:
   /// A null handle: success.
   constexpr Exception() noexcept = default;
@@ -124,11 +126,11 @@ class Exception {
 /// Output to a std::ostream (include `<ostream>`, or
 /// keel/exceptions/Ostream.hpp, to use it): the error text, e.Error(), as the
 /// handle reads in a log line.
-std::ostream& operator<<(std::ostream& os, const Exception& e);
+KEEL_EXPORT std::ostream& operator<<(std::ostream& os, const Exception& e);
 /// GoogleTest's printer: the whole trace, as Exception::BuildPrintStackTrace
 /// renders it without its last newline (`"<nil>"` when null), so that a
 /// failing EXPECT_EQ(err, nullptr) shows what failed and where.
-void PrintTo(const Exception& e, std::ostream* os);
+KEEL_EXPORT void PrintTo(const Exception& e, std::ostream* os);
 
 /// A value and an Exception, null on success. An aggregate, so that callers
 /// write `auto [value, err] = f();`.

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keel/Export.hpp"
 #include "keel/exceptions/Any.hpp"
 #include "keel/exceptions/Result.hpp"
 #include "keel/exceptions/StackTrace.hpp"
@@ -49,7 +50,7 @@ inline constexpr std::string_view kDefaultExceptionMessage = "exception caused:"
 inline constexpr std::string_view kEmptyMessageError = "index out of bound";
 
 /// The exception record; see RuntimeException.hpp.
-class RuntimeException {
+class KEEL_EXPORT RuntimeException {
  public:
   /// A record not made by a constructor: empty message and header, no stack,
   /// no cause. Its trace is one line that begins with a space.
@@ -162,27 +163,26 @@ class RuntimeException {
 /// auto e = NewRuntimeException("disk full", "", false, nullptr);
 /// e.Error() == "disk full";  e.ExceptionMessage() == "exception caused:"
 /// @endcode
-[[nodiscard, gnu::noinline]] RuntimeException NewRuntimeException(const Any& message,
-                                                                  std::string_view exceptionMessage,
-                                                                  bool getStackTrace,
-                                                                  const Any& cause);
+[[nodiscard, gnu::noinline]] KEEL_EXPORT RuntimeException NewRuntimeException(
+    const Any& message, std::string_view exceptionMessage, bool getStackTrace, const Any& cause);
 
 /// The same steps, filling `into` (a record made by its default constructor):
 /// for record kinds derived from RuntimeException that want no extra move.
-[[gnu::noinline]] void NewRuntimeException(internal::inPlace, RuntimeException& into,
-                                           const Any& message, std::string_view exceptionMessage,
-                                           bool getStackTrace, const Any& cause);
+[[gnu::noinline]] KEEL_EXPORT void NewRuntimeException(internal::inPlace, RuntimeException& into,
+                                                       const Any& message,
+                                                       std::string_view exceptionMessage,
+                                                       bool getStackTrace, const Any& cause);
 
 /// The same steps for `internal::newIndexOutOfBoundException`: an
 /// IndexOutOfBound made inside the shared block of the Exception returned,
 /// header "exception caused IndexOutOfBound:", no cause.
-[[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::sharedIndexOutOfBound,
-                                                           const Any& message, bool getStackTrace);
+[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
+NewRuntimeException(internal::sharedIndexOutOfBound, const Any& message, bool getStackTrace);
 /// The same with an empty message.
-[[nodiscard, gnu::noinline]] Exception NewRuntimeException(internal::sharedIndexOutOfBound,
-                                                           bool getStackTrace);
+[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
+NewRuntimeException(internal::sharedIndexOutOfBound, bool getStackTrace);
 
 /// Output to a std::ostream of any record kind: its Error().
-std::ostream& operator<<(std::ostream& os, const RuntimeException& record);
+KEEL_EXPORT std::ostream& operator<<(std::ostream& os, const RuntimeException& record);
 
 }  // namespace keel::exceptions

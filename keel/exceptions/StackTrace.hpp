@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "keel/Export.hpp"
 #include "keel/exceptions/Result.hpp"
 
 namespace keel::exceptions {
@@ -32,7 +33,7 @@ inline constexpr std::size_t stackTraceMax = 16;
 
 /// One frame: its program counter (the return address the platform reports),
 /// and, looked up on demand, its source file and line. A plain value.
-class StackTrace {
+class KEEL_EXPORT StackTrace {
  public:
   /// A frame whose program counter is 0.
   constexpr StackTrace() noexcept = default;
@@ -71,8 +72,8 @@ struct captureStore;  // internal/Capture.hpp
 // sizes and hands them out again before it asks the heap, so that making
 // and dropping records in a loop (a failed Offer polled) costs no trip
 // through malloc. Any thread may free a block, whichever thread made it.
-void* allocateBlock(std::size_t bytes);
-void freeBlock(void* block, std::size_t bytes) noexcept;
+KEEL_EXPORT void* allocateBlock(std::size_t bytes);
+KEEL_EXPORT void freeBlock(void* block, std::size_t bytes) noexcept;
 
 }  // namespace internal
 
@@ -80,7 +81,7 @@ void freeBlock(void* block, std::size_t bytes) noexcept;
 /// first stackTraceMax frames live inside the object itself, so capturing a
 /// stack of up to 16 frames allocates nothing; beyond that the room doubles
 /// (32, 64, ...) on the heap. A contiguous range of StackTrace.
-class Stack {
+class KEEL_EXPORT Stack {
  public:
   /// An empty stack, with the inline room.
   // Not `= default`: that would make `Stack()` zero the inline room first.
@@ -198,11 +199,11 @@ static_assert(std::is_trivially_copyable_v<StackTrace> &&
 
 /// Output to a std::ostream: a frame as StackTrace::Print writes it,
 /// `"\tat <file>(<line>)"`.
-std::ostream& operator<<(std::ostream& os, const StackTrace& frame);
+KEEL_EXPORT std::ostream& operator<<(std::ostream& os, const StackTrace& frame);
 /// Output to a std::ostream: a stack as its frame lines,
 /// `"\tat <file>(<line>)\n"` each (nothing when empty), as
 /// PrintStackTraceByArray writes them.
-std::ostream& operator<<(std::ostream& os, const Stack& stack);
+KEEL_EXPORT std::ostream& operator<<(std::ostream& os, const Stack& stack);
 
 /// The calling thread's stack, innermost first: the function that called
 /// GetStackTrace, then its caller, out to the outermost frame the platform
@@ -212,6 +213,6 @@ std::ostream& operator<<(std::ostream& os, const Stack& stack);
 ///
 /// Calls merged into their callers by the optimizer (inlined functions, tail
 /// calls) have no frame of their own.
-[[gnu::noinline]] Stack GetStackTrace();
+[[gnu::noinline]] KEEL_EXPORT Stack GetStackTrace();
 
 }  // namespace keel::exceptions

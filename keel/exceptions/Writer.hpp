@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "keel/Export.hpp"
 #include "keel/exceptions/Any.hpp"
 
 namespace keel::exceptions {
@@ -27,7 +28,7 @@ struct WriteResult {
 
 /// A byte sink with one operation. Implementations decide their own thread
 /// safety; the standard writers below are safe to use from any thread.
-class Writer {
+class KEEL_EXPORT Writer {
  public:
   virtual ~Writer() = default;
   /// Writes `bytes`, or as many of them as it can: the count written and an
@@ -42,7 +43,7 @@ class Writer {
 /// @code
 /// if (auto* os = r.err.As<OsError>(); os && os->ErrorCode() == std::errc::no_space_on_device)
 /// @endcode
-class OsError {
+class KEEL_EXPORT OsError {
  public:
   /// The failure of `op` (the call and what it acted on, "write /dev/stderr")
   /// with the errno value `code`.
@@ -62,7 +63,7 @@ class OsError {
 /// A writer over a file descriptor (which it does not own): write(2) until
 /// the whole text is written or the call fails; EINTR is retried, and a
 /// non-blocking descriptor that is full (EAGAIN) is waited on until it drains.
-class FdWriter final : public Writer {
+class KEEL_EXPORT FdWriter final : public Writer {
  public:
   /// A writer over `fd`; `name` (a path such as "/dev/stdout") names it in
   /// the text of its OsError values.
@@ -81,25 +82,25 @@ class FdWriter final : public Writer {
 
 /// Standard output. Never destroyed, so that threads still running while the
 /// process exits can keep using it.
-Writer& Stdout();
+KEEL_EXPORT Writer& Stdout();
 /// Standard error. Never destroyed, so that threads still running while the
 /// process exits can keep using it.
-Writer& Stderr();
+KEEL_EXPORT Writer& Stderr();
 
 /// Appends the default text formatting of the operands, separated by single
 /// spaces and followed by a newline.
-void AppendLine(TextBuilder& out, std::initializer_list<Any> operands);
+KEEL_EXPORT void AppendLine(TextBuilder& out, std::initializer_list<Any> operands);
 
 /// The operands' default text formatting, separated by single spaces, with a
 /// trailing newline: `Sprintln({"list", 7}) == "list 7\n"`.
-std::string Sprintln(std::initializer_list<Any> operands);
+KEEL_EXPORT std::string Sprintln(std::initializer_list<Any> operands);
 
 /// Writes Sprintln(operands) to `writer` in one Write call and gives its
 /// result, which callers may ignore, as with printf.
-WriteResult Fprintln(Writer& writer, std::initializer_list<Any> operands);
+KEEL_EXPORT WriteResult Fprintln(Writer& writer, std::initializer_list<Any> operands);
 
 /// Fprintln to standard output.
-WriteResult Println(std::initializer_list<Any> operands);
+KEEL_EXPORT WriteResult Println(std::initializer_list<Any> operands);
 
 /// The printing loop of the trace operations: hands `bytes` to `writer` until
 /// all are written. A partial write is handed the rest again. A write error is
@@ -110,6 +111,6 @@ WriteResult Println(std::initializer_list<Any> operands);
 ///   - a failure of standard error itself, or any failure that happens while an
 ///     earlier failure is being reported on the same thread, is not reported
 ///     again (there is nowhere left to report it), so the loop always ends.
-void WriteFully(Writer& writer, std::string_view bytes);
+KEEL_EXPORT void WriteFully(Writer& writer, std::string_view bytes);
 
 }  // namespace keel::exceptions

@@ -6,14 +6,38 @@ set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${KEEL_BUILD_DIR} --prefix ${prefix})
 
 foreach(f include/keel/exceptions/Exception.hpp include/keel/collections/ConcurrentLinkedQueue.hpp
-          include/keel/lang/Lang.hpp lib/libkeel_exceptions.a lib/cmake/keel/keelConfig.cmake
-          lib/pkgconfig/keel.pc include/keel/Version.hpp share/doc/keel/LICENSE)
+          include/keel/lang/Lang.hpp lib/${KEEL_LIBRARY} lib/cmake/keel/keelConfig.cmake
+          lib/pkgconfig/keel.pc include/keel/Version.hpp include/keel/Export.hpp
+          share/doc/keel/LICENSE)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
 if(EXISTS ${prefix}/include/keel/exceptions/internal)
   message(FATAL_ERROR "private headers were installed")
+endif()
+
+if(KEEL_SONAME)
+  # The SONAME is versioned, and the library exports keel's API only:
+  # nothing of libbacktrace, which is linked into it.
+  run(readelf -d ${prefix}/lib/${KEEL_LIBRARY})
+  if(NOT last_output MATCHES "Library soname: \\[${KEEL_SONAME}\\]")
+    message(FATAL_ERROR "expected SONAME ${KEEL_SONAME}:\n${last_output}")
+  endif()
+  run(nm -D --defined-only ${prefix}/lib/${KEEL_LIBRARY})
+  string(REGEX MATCHALL "[^\n]*backtrace_[^\n]*" leaked "${last_output}")
+  if(leaked)
+    message(FATAL_ERROR "libbacktrace's symbols are exported: ${leaked}")
+  endif()
+  run(nm -DC --defined-only ${prefix}/lib/${KEEL_LIBRARY})
+  string(REGEX MATCHALL "[^\n]* [TD] [^\n]*" functions "${last_output}")
+  foreach(f IN LISTS functions)
+    if(NOT f MATCHES " [TD] keel::")
+      message(FATAL_ERROR "exported outside keel's namespace: ${f}")
+    endif()
+  endforeach()
+  # The pkg-config consumer below finds the library at run time here.
+  set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 endif()
 
 # find_package(keel)
@@ -23,6 +47,12 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 if(NOT last_output MATCHES "^consumer ok ${KEEL_VERSION}\n")
   message(FATAL_ERROR "unexpected consumer output: ${last_output}")
+endif()
+if(KEEL_SONAME)
+  run(readelf -d ${WORK_DIR}/build/consumer)
+  if(NOT last_output MATCHES "Shared library: \\[${KEEL_SONAME}\\]")
+    message(FATAL_ERROR "the consumer does not load ${KEEL_SONAME}:\n${last_output}")
+  endif()
 endif()
 
 # pkg-config
