@@ -103,10 +103,10 @@ using Op = std::int64_t (*)();
 }
 
 // What a collection hands back: the record stored behind an Exception handle.
-// (internal::newIndexOutOfBoundException: the record built inside the
+// (KEEL_INTERNAL_INDEX_OUT_OF_BOUND(): the record built inside the
 // handle's shared block, the path every failed collection operation takes.)
 [[gnu::noinline]] std::int64_t RecordHandle() {
-  ex::Exception e = ex::internal::newIndexOutOfBoundException("", true);
+  ex::Exception e = KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
   benchmark::DoNotOptimize(e);
   KEEL_KEEP_FRAME();
   // Through the record: Exception::StackTrace() is a call of its own, which
@@ -125,7 +125,7 @@ using Op = std::int64_t (*)();
 [[gnu::noinline]] std::int64_t MillionRecordHandles() {
   std::int64_t frames = 0;
   for (int i = 0; i < kMillion; ++i) {
-    ex::Exception e = ex::internal::newIndexOutOfBoundException("", true);
+    ex::Exception e = KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
     benchmark::DoNotOptimize(e);
     frames = static_cast<std::int64_t>(e.StackTrace()->size());
   }
@@ -153,7 +153,7 @@ const PairedOp kPaired[] = {
     {&RuntimeRecord, "runtime"},                 // NewRuntimeException("", "", true, nullptr)
     {&RuntimeRecordWithMessage, "runtime_msg"},  // the same with "disk full"
     {&Record, "record"},                         // NewIndexOutOfBound("", true)
-    {&RecordHandle, "exception"},                // internal::newIndexOutOfBoundException("", true)
+    {&RecordHandle, "exception"},                // KEEL_INTERNAL_INDEX_OUT_OF_BOUND()
 };
 constexpr int kPairedOps = static_cast<int>(std::size(kPaired));
 constexpr int kBatch = 16;

@@ -126,7 +126,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     // The second test guards the read against a broken invariant (used above
     // the storage's length); no operation of this class produces one.
     if (index < used && index < array->length) return {array->elements[index], nullptr};
-    return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
+    return {lang::Nil<T>(), KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
   }
 
   /// A new iterator over a copy of this record: it keeps the `used` of this
@@ -181,8 +181,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// @endcode
   exceptions::Result<std::shared_ptr<ArrayList>> SubList(std::uint32_t from,
                                                          std::uint32_t to) const {
-    if (from > to || to > used)
-      return {nullptr, exceptions::internal::newIndexOutOfBoundException("", true)};
+    if (from > to || to > used) return {nullptr, KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
     auto sub = std::make_shared<ArrayList>(to - from);
     std::copy(begin() + from, begin() + to, sub->begin());
     sub->used = to - from;
@@ -228,7 +227,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// Appends `value`. A full storage fails with a new IndexOutOfBound and
   /// leaves the list unchanged.
   [[nodiscard("the list may be full")]] exceptions::Exception Add(T value) {
-    if (used == array->length) return exceptions::internal::newIndexOutOfBoundException("", true);
+    if (used == array->length) return KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
     array->elements[used++] = std::move(value);
     return nullptr;
   }
@@ -243,8 +242,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
     const std::uint32_t room = array->length - used;
     std::vector<T> incoming;
     for (auto it = other.Iterator(); it->HasNext();) {
-      if (incoming.size() == room)
-        return exceptions::internal::newIndexOutOfBoundException("", true);
+      if (incoming.size() == room) return KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
       auto [value, err] = it->Next();
       if (err) return err;
       incoming.push_back(std::move(value));
@@ -259,8 +257,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// above Size() fails with a new IndexOutOfBound; the list is unchanged.
   [[nodiscard("the list may be full or the index out of range")]] exceptions::Exception AddAtIndex(
       std::uint32_t index, T value) {
-    if (used == array->length || index > used)
-      return exceptions::internal::newIndexOutOfBoundException("", true);
+    if (used == array->length || index > used) return KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
     std::move_backward(begin() + index, end(), end() + 1);
     array->elements[index] = std::move(value);
     ++used;
@@ -270,8 +267,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// Replaces the element at `index` (below Size()) and gives the one it
   /// replaced; otherwise `Nil<T>()` and a new IndexOutOfBound.
   exceptions::Result<T> Set(std::uint32_t index, T value) {
-    if (index >= used)
-      return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
+    if (index >= used) return {lang::Nil<T>(), KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
     return {std::exchange(array->elements[index], std::move(value)), nullptr};
   }
 
@@ -279,8 +275,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// after it move one position down. Otherwise `Nil<T>()` and a new
   /// IndexOutOfBound, the list unchanged.
   exceptions::Result<T> RemoveAt(std::uint32_t index) {
-    if (index >= used)
-      return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
+    if (index >= used) return {lang::Nil<T>(), KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
     T removed = std::move(array->elements[index]);
     std::move(begin() + index + 1, end(), begin() + index);
     vacate(used - 1);
@@ -326,8 +321,7 @@ class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayL
   /// std::ranges::fill(window, 0);
   /// @endcode
   exceptions::Result<std::span<T>> SubMutableList(std::uint32_t from, std::uint32_t to) {
-    if (from > to || to > used)
-      return {{}, exceptions::internal::newIndexOutOfBoundException("", true)};
+    if (from > to || to > used) return {{}, KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
     return {std::span<T>(begin() + from, to - from), nullptr};
   }
 
@@ -404,7 +398,7 @@ class arrayListIterator final : public MutableIterator<T> {
   }
 
   [[nodiscard("there may be no element to remove")]] exceptions::Exception Remove() override {
-    if (!canRemove) return exceptions::internal::newIndexOutOfBoundException("", true);
+    if (!canRemove) return KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
     exceptions::Result<T> removed = arrayList->RemoveAt(index - 1);
     if (removed.err) return removed.err;
     --index;

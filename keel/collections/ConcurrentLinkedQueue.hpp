@@ -119,7 +119,7 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   /// Progress: lock-free. Thread-safe.
   exceptions::Result<T> Offer() {
     if (std::optional<T> element = ring_->offer()) return {std::move(*element), nullptr};
-    return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
+    return {lang::Nil<T>(), KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
   }
 
   /// A new walk over the live queue (no snapshot), handed out as an Iterator.

@@ -35,22 +35,14 @@ class KEEL_EXPORT IndexOutOfBound : public RuntimeException {
 [[nodiscard, gnu::noinline]] KEEL_EXPORT IndexOutOfBound NewIndexOutOfBound(const Any& message,
                                                                             bool getStackTrace);
 
-namespace internal {
-
-// NewIndexOutOfBound's record, made directly inside the shared block of the
-// Exception that holds it (one allocation, no move): what the collections
-// return from every failed operation. Its stack begins with
-// NewRuntimeException, then this function, then the failed operation.
-[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception newIndexOutOfBoundException(const Any& message,
-                                                                               bool getStackTrace);
-
-// The same for the empty message the collections pass (""): a non-template
-// overload that only an array of one char binds to, so that no Any is built
-// for it, while any other argument (a 0, a pointer, another text) takes the
-// form above as before.
-[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
-newIndexOutOfBoundException(const char (&message)[1], bool getStackTrace);
-
-}  // namespace internal
-
 }  // namespace keel::exceptions
+
+// What the collections return from a failed operation: NewIndexOutOfBound's
+// record with an empty message and the stack, made directly inside the shared
+// block of the Exception that holds it (one allocation, no move). A macro, so
+// that the stack begins with NewRuntimeException and then the failed
+// operation at the line of the failure: a function of its own would add a
+// frame to walk and keep, and inlined it would show its own line instead.
+#define KEEL_INTERNAL_INDEX_OUT_OF_BOUND()                                                       \
+  ::keel::exceptions::NewRuntimeException(::keel::exceptions::internal::sharedIndexOutOfBound{}, \
+                                          true)

@@ -173,9 +173,10 @@ class KEEL_EXPORT RuntimeException {
                                                        std::string_view exceptionMessage,
                                                        bool getStackTrace, const Any& cause);
 
-/// The same steps for `internal::newIndexOutOfBoundException`: an
-/// IndexOutOfBound made inside the shared block of the Exception returned,
-/// header "exception caused IndexOutOfBound:", no cause.
+/// The same steps for the collections' failures: an IndexOutOfBound made
+/// inside the shared block of the Exception returned, header "exception
+/// caused IndexOutOfBound:", no cause. Its stack begins with this function,
+/// then its caller.
 [[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
 NewRuntimeException(internal::sharedIndexOutOfBound, const Any& message, bool getStackTrace);
 /// The same with an empty message.

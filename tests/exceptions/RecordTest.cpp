@@ -50,28 +50,30 @@ TEST(RecordTest, HeaderAndErrorText) {
 }
 
 TEST(RecordTest, CollectionsRecordIsNewIndexOutOfBoundsRecord) {
-  // internal::newIndexOutOfBoundException takes "" without an Any; every
-  // other message goes through Any as NewIndexOutOfBound's does.
+  // The collections' record made in its Exception's block, without an Any
+  // for the empty message the collections pass, or with any other message
+  // through Any as NewIndexOutOfBound's is.
   const std::string empty, text = "t";
   const char* noText = nullptr;
+  constexpr ex::internal::sharedIndexOutOfBound kShared{};
   struct Case {
     const char* name;
     ex::Exception shared;
     ex::IndexOutOfBound value;
   } cases[] = {
-      {"empty literal", ex::internal::newIndexOutOfBoundException("", false),
+      {"no message", ex::NewRuntimeException(kShared, false), ex::NewIndexOutOfBound("", false)},
+      {"empty literal", ex::NewRuntimeException(kShared, "", false),
        ex::NewIndexOutOfBound("", false)},
-      {"empty string", ex::internal::newIndexOutOfBoundException(empty, false),
+      {"empty string", ex::NewRuntimeException(kShared, empty, false),
        ex::NewIndexOutOfBound(empty, false)},
-      {"text literal", ex::internal::newIndexOutOfBoundException("t", false),
+      {"text literal", ex::NewRuntimeException(kShared, "t", false),
        ex::NewIndexOutOfBound("t", false)},
-      {"text string", ex::internal::newIndexOutOfBoundException(text, false),
+      {"text string", ex::NewRuntimeException(kShared, text, false),
        ex::NewIndexOutOfBound(text, false)},
-      {"zero", ex::internal::newIndexOutOfBoundException(0, false),
-       ex::NewIndexOutOfBound(0, false)},
-      {"null", ex::internal::newIndexOutOfBoundException(nullptr, false),
+      {"zero", ex::NewRuntimeException(kShared, 0, false), ex::NewIndexOutOfBound(0, false)},
+      {"null", ex::NewRuntimeException(kShared, nullptr, false),
        ex::NewIndexOutOfBound(nullptr, false)},
-      {"null text", ex::internal::newIndexOutOfBoundException(noText, false),
+      {"null text", ex::NewRuntimeException(kShared, noText, false),
        ex::NewIndexOutOfBound(noText, false)},
   };
   for (const auto& c : cases) {
@@ -86,7 +88,7 @@ TEST(RecordTest, CollectionsRecordIsNewIndexOutOfBoundsRecord) {
   }
   // The two texts that tell the forms apart, spelled out.
   EXPECT_EQ(cases[0].shared.Error(), "index out of bound");
-  EXPECT_EQ(cases[4].shared.Error(), "0");
+  EXPECT_EQ(cases[5].shared.Error(), "0");
 }
 
 TEST(RecordTest, RecordNotMadeByAConstructorPrintsLeadingSpace) {

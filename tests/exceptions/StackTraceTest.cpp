@@ -58,7 +58,7 @@ struct RecordSite {
   RecordSite s;
   // The capture and __LINE__ share a line:
   // clang-format off
-  s.e = ex::internal::newIndexOutOfBoundException("", true); s.line = __LINE__;  // NOLINT
+  s.e = KEEL_INTERNAL_INDEX_OUT_OF_BOUND(); s.line = __LINE__;  // NOLINT
   // clang-format on
   KEEL_KEEP_FRAME();
   return s;
@@ -87,14 +87,17 @@ TEST(StackTraceTest, FirstFrameIsTheCallerAtTheLineOfTheCall) {
 }
 
 TEST(StackTraceTest, ConstructorFramesComeFirst) {
+  // NewRuntimeException first, then the constructor that called it (none for
+  // the collections' record, which is made inline in the failed operation),
+  // then the line that made the record.
   struct Case {
     const char* name;
     RecordSite (*make)();
-    const char* secondFrameFile;
+    const char* constructorFile;
   } cases[] = {
       {"NewIndexOutOfBound", MakeIndexOutOfBound, "IndexOutOfBoundError.cpp"},
       {"NewPackageException", MakePackageException, "PackageException.cpp"},
-      {"the collections' shared record", MakeSharedIndexOutOfBound, "IndexOutOfBoundError.cpp"},
+      {"the collections' shared record", MakeSharedIndexOutOfBound, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,11 +105,14 @@ TEST(StackTraceTest, ConstructorFramesComeFirst) {
     ASSERT_TRUE(s.e.StackTrace().has_value());
     EXPECT_TRUE(s.e.Record()->ExceptionMessage().starts_with("exception caused"));
     const auto& st = *s.e.StackTrace();
-    ASSERT_GE(st.size(), 3u);
+    const std::size_t site = c.constructorFile != nullptr ? 2 : 1;
+    ASSERT_GE(st.size(), site + 1);
     EXPECT_TRUE(EndsWith(st[0].File(), "RuntimeException.cpp")) << st[0].File();
-    EXPECT_TRUE(EndsWith(st[1].File(), c.secondFrameFile)) << st[1].File();
-    EXPECT_TRUE(EndsWith(st[2].File(), "StackTraceTest.cpp")) << st[2].File();
-    EXPECT_EQ(st[2].Line(), s.line);
+    if (c.constructorFile != nullptr) {
+      EXPECT_TRUE(EndsWith(st[1].File(), c.constructorFile)) << st[1].File();
+    }
+    EXPECT_TRUE(EndsWith(st[site].File(), "StackTraceTest.cpp")) << st[site].File();
+    EXPECT_EQ(st[site].Line(), s.line);
   }
 }
 
@@ -153,7 +159,7 @@ struct SiteCaptures {
     SiteCaptures c;
     c.stack = ex::GetStackTrace();
     c.runtime = ex::NewRuntimeException("", "", true, nullptr);
-    c.shared = ex::internal::newIndexOutOfBoundException("", true);
+    c.shared = KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
     KEEL_KEEP_FRAME();
     return c;
   }
@@ -200,7 +206,7 @@ TEST(StackTraceTest, RecordStacksAreTheFramesOfTheirSite) {
       ASSERT_TRUE(c.shared.StackTrace().has_value());
       EXPECT_EQ(CompareRecordStack(*c.runtime.StackTrace(), 1, c.stack), "")
           << "NewRuntimeException";
-      EXPECT_EQ(CompareRecordStack(*c.shared.StackTrace(), 2, c.stack), "") << "the shared record";
+      EXPECT_EQ(CompareRecordStack(*c.shared.StackTrace(), 1, c.stack), "") << "the shared record";
     }
   }).join();
 }
@@ -213,7 +219,7 @@ struct MadeRecord {
 [[gnu::noinline]] MadeRecord MakeRecordWithReference() {
   MadeRecord m;
   m.reference = ex::GetStackTrace();
-  m.record = ex::internal::newIndexOutOfBoundException("", true);
+  m.record = KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
   KEEL_KEEP_FRAME();
   return m;
 }
@@ -232,7 +238,7 @@ TEST(StackTraceTest, RecordsKeepTheirFramesWhicheverThreadDropsThem) {
   std::vector<std::string> failures(kThreads);
   auto check = [](const MadeRecord& m) {
     if (!m.record.StackTrace()) return std::string("no stack");
-    return CompareRecordStack(*m.record.StackTrace(), 2, m.reference);
+    return CompareRecordStack(*m.record.StackTrace(), 1, m.reference);
   };
   auto drain = [&](Inbox& inbox, std::string& failure) {
     std::vector<MadeRecord> taken;

@@ -967,7 +967,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   // the iterator itself serves one thread at a time.
   exceptions::Result<T> Next() override {
     if (node* c = moveCursor()) return {c->value, nullptr};
-    return {lang::Nil<T>(), exceptions::internal::newIndexOutOfBoundException("", true)};
+    return {lang::Nil<T>(), KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
   }
 
   // Remove
@@ -985,7 +985,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
       ring_->purgeFront(ring::kPurgeSlack);
       return nullptr;
     }
-    return exceptions::internal::newIndexOutOfBoundException("", true);
+    return KEEL_INTERNAL_INDEX_OUT_OF_BOUND();
   }
 
   // Next() without the exception: the element, or nothing at the end.
