@@ -184,15 +184,6 @@ void RuntimeException::SetCause(RuntimeException& r, const Any& cause) {
   }
 }
 
-void RuntimeException::SetMessage(RuntimeException& r, const Any& message) {
-  if (const auto* text = message.As<std::string>()) {
-    r.messageOwner_ = std::make_shared<const std::string>(*text);
-  } else if (std::string formatted = message.ToString(); !formatted.empty()) {
-    r.messageOwner_ = std::make_shared<const std::string>(std::move(formatted));
-  }
-  if (r.messageOwner_) r.message_ = *r.messageOwner_;
-}
-
 inline void RuntimeException::FillMessage(RuntimeException& r, const Any& message) {
   // An empty message takes no allocation (the collections' records have one).
   const auto* text = message.As<std::string>();
@@ -239,12 +230,14 @@ void NewRuntimeException(internal::inPlace, RuntimeException& into, const Any& m
 namespace internal {
 namespace {
 
-// The sizes kept: a shared IndexOutOfBound (the collections' record, 264
-// bytes with libstdc++) or the room of a stack of 17 to 32 frames, with room
-// to spare; the room of 33 to 64 frames. Every block of a class is allocated
-// at the class's size, so that a kept block serves any request of its class.
-constexpr std::size_t kClassBytes[] = {320, 512};
-constexpr int kClasses = 2;
+// The sizes kept: a record's message text (its string and the shared
+// count, 48 bytes with libstdc++); a shared IndexOutOfBound (the
+// collections' record, 264 bytes) or the room of a stack of 17 to 32 frames,
+// with room to spare; the room of 33 to 64 frames. Every block of a class is
+// allocated at the class's size, so that a kept block serves any request of
+// its class.
+constexpr std::size_t kClassBytes[] = {64, 320, 512};
+constexpr int kClasses = 3;
 // Enough for a thread that drops each record before it makes the next, or
 // holds a few at once; what a thread frees beyond this goes to the heap.
 constexpr int kKept = 4;
@@ -376,6 +369,19 @@ struct RecordAllocator {
 };
 
 }  // namespace
+
+// A message's text shares the thread's kept blocks too: short texts, the
+// common case, then cost no trip to the heap.
+void RuntimeException::SetMessage(RuntimeException& r, const Any& message) {
+  using Text = const std::string;
+  if (const auto* text = message.As<std::string>()) {
+    r.messageOwner_ = std::allocate_shared<Text>(RecordAllocator<std::string>(), *text);
+  } else if (std::string formatted = message.ToString(); !formatted.empty()) {
+    r.messageOwner_ =
+        std::allocate_shared<Text>(RecordAllocator<std::string>(), std::move(formatted));
+  }
+  if (r.messageOwner_) r.message_ = *r.messageOwner_;
+}
 
 Exception NewRuntimeException(internal::sharedIndexOutOfBound, const Any& message,
                               bool getStackTrace) {
