@@ -36,8 +36,6 @@ if(KEEL_SONAME)
       message(FATAL_ERROR "exported outside keel's namespace: ${f}")
     endif()
   endforeach()
-  # The pkg-config consumer below finds the library at run time here.
-  set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 endif()
 
 # find_package(keel)
@@ -57,6 +55,11 @@ endif()
 
 # pkg-config
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+if(KEEL_SONAME)
+  # The CMake consumer above found the shared library through its RPATH; this
+  # one is linked by hand, so it is told where the library is.
+  set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+endif()
 run(pkg-config --cflags --libs keel)
 string(STRIP "${last_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
