@@ -11,8 +11,14 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+
+#if __has_include(<elfutils/libdwfl.h>)
+#include <elfutils/libdwfl.h>
+#define KEEL_HAVE_LIBDWFL 1
+#endif
 
 #include "keel/internal/Platform.hpp"
 
@@ -92,6 +98,85 @@ foundLine lookUp(const generation* g, std::uintptr_t pc) {
   if (g->state != nullptr) backtrace_pcinfo(g->state, pc, takeInnermost, ignoreError, &found);
   return found;
 }
+
+#if defined(KEEL_HAVE_LIBDWFL)
+// GCC 12's libbacktrace finds no line for some functions that have one
+// (often template instances in unoptimized code: its look-up settles on the
+// wrong one of several units whose address ranges overlap). elfutils' libdw
+// reads the same tables whole; it is loaded at run time when the system has
+// it, never linked, and asked only for what libbacktrace did not find.
+class dwarfLines {
+ public:
+  foundLine lookUp(std::uintptr_t pc) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!loaded_) load();
+    if (begin_ == nullptr) return {};
+    if (const loadCounts counts = currentLoadCounts(); dwfl_ == nullptr || counts != reported_) {
+      if (dwfl_ == nullptr && (dwfl_ = begin_(&callbacks_)) == nullptr) return {};
+      // Reports the objects mapped now; those reported before stay as read.
+      reportBegin_(dwfl_);
+      procReport_(dwfl_, getpid());
+      reportEnd_(dwfl_, nullptr, nullptr);
+      reported_ = counts;
+    }
+    Dwfl_Module* module = addrModule_(dwfl_, pc);
+    Dwfl_Line* row = module != nullptr ? getSrc_(module, pc) : nullptr;
+    int line = 0;
+    const char* file =
+        row != nullptr ? lineInfo_(row, nullptr, &line, nullptr, nullptr, nullptr) : nullptr;
+    if (file == nullptr || line <= 0) return {};
+    // libdw may drop a module's tables when its object is unloaded; a frame's
+    // file must stay valid for the rest of the process.
+    return {files_.emplace(file).first->c_str(), line};
+  }
+
+ private:
+  template <class F>
+  static void bind(void* lib, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(dlsym(lib, name));
+  }
+
+  void load() {
+    loaded_ = true;
+    void* lib = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return;
+    bind(lib, "dwfl_linux_proc_find_elf", callbacks_.find_elf);
+    bind(lib, "dwfl_standard_find_debuginfo", callbacks_.find_debuginfo);
+    bind(lib, "dwfl_report_begin", reportBegin_);
+    bind(lib, "dwfl_linux_proc_report", procReport_);
+    bind(lib, "dwfl_report_end", reportEnd_);
+    bind(lib, "dwfl_addrmodule", addrModule_);
+    bind(lib, "dwfl_module_getsrc", getSrc_);
+    bind(lib, "dwfl_lineinfo", lineInfo_);
+    if (callbacks_.find_elf != nullptr && callbacks_.find_debuginfo != nullptr &&
+        reportBegin_ != nullptr && procReport_ != nullptr && reportEnd_ != nullptr &&
+        addrModule_ != nullptr && getSrc_ != nullptr && lineInfo_ != nullptr) {
+      bind(lib, "dwfl_begin", begin_);  // set last: null means "no libdw"
+    }
+  }
+
+  std::mutex lock_;
+  bool loaded_ = false;
+  Dwfl_Callbacks callbacks_{};
+  decltype(&dwfl_begin) begin_ = nullptr;
+  decltype(&dwfl_report_begin) reportBegin_ = nullptr;
+  decltype(&dwfl_linux_proc_report) procReport_ = nullptr;
+  decltype(&dwfl_report_end) reportEnd_ = nullptr;
+  decltype(&dwfl_addrmodule) addrModule_ = nullptr;
+  decltype(&dwfl_module_getsrc) getSrc_ = nullptr;
+  decltype(&dwfl_lineinfo) lineInfo_ = nullptr;
+  Dwfl* dwfl_ = nullptr;  // kept for the rest of the process, like the states
+  loadCounts reported_;
+  std::set<std::string> files_;
+};
+
+foundLine lookUpWithLibdw(std::uintptr_t pc) {
+  static dwarfLines* lines = new dwarfLines;  // never destroyed: usable at exit
+  return lines->lookUp(pc);
+}
+#else
+foundLine lookUpWithLibdw(std::uintptr_t) { return {}; }
+#endif
 
 const std::string& executablePath() {
   static const std::string path = [] {
@@ -190,6 +275,9 @@ location resolve(std::uintptr_t returnAddress) {
   if (found.file == nullptr) {
     // Perhaps an object loaded after the state read the objects.
     if (const generation* renewed = renew(g); renewed != g) found = lookUp(renewed, pc);
+  }
+  if (found.file == nullptr || found.line <= 0) {
+    if (foundLine other = lookUpWithLibdw(pc); other.file != nullptr) found = other;
   }
   if (found.file != nullptr) return {found.file, found.line};
   return {objectPath(pc), 0};
