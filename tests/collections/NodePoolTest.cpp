@@ -1,18 +1,29 @@
 // The node pool: slots recycled within a thread and handed between threads
 // in blocks, bounded retention, slabs given back when a queue drains, and a
 // thread's cache flushed at its exit whatever order its thread-local objects
-// die in.
+// die in, threads that carve a few slots sharing slabs, and a mapping that
+// fails.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <ostream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/collections/internal/NodePool.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace {
 
@@ -146,6 +157,189 @@ TEST(NodePool, ReleasesAfterTheThreadsExitHookGoBackToTheSlabs) {
     }).join();
   }
   EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs + 2);
+}
+
+// Threads that carve only a few slots each take them from slabs shared by
+// all, so that short-lived, idle and exiting threads hold no slab each.
+enum class Carver {
+  exiting,  // allocates its slots, keeps them in use, and exits
+  idle,     // allocates its slots and is still alive when the slabs are counted
+  late,     // allocates its slots after its pool exit hook has run
+};
+
+struct LateCarver {
+  std::vector<void*>* out = nullptr;
+  std::size_t n = 0;
+  ~LateCarver() {
+    if (out != nullptr) *out = Allocate(n);
+  }
+};
+
+struct CarverCase {
+  const char* name;
+  Carver carver;
+  int threads;
+  std::size_t slotsEach;
+};
+
+void PrintTo(const CarverCase& k, std::ostream* os) { *os << k.name; }
+
+class FewSlotsPerThread : public ::testing::TestWithParam<CarverCase> {};
+
+TEST_P(FewSlotsPerThread, ShareSlabs) {
+  const CarverCase& k = GetParam();
+  const std::size_t before = Mapped();
+  std::vector<std::vector<void*>> held(static_cast<std::size_t>(k.threads));
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  bool done = false;
+  std::vector<std::thread> threads;
+  for (auto& mine : held) {
+    auto body = [&] {
+      switch (k.carver) {
+        case Carver::exiting:
+          mine = Allocate(k.slotsEach);
+          break;
+        case Carver::idle: {
+          mine = Allocate(k.slotsEach);
+          std::unique_lock lock(m);
+          ++ready;
+          cv.notify_all();
+          cv.wait(lock, [&] { return done; });
+          break;
+        }
+        case Carver::late: {
+          // Made before the thread's first use of the pool, so it dies after
+          // the pool's exit hook.
+          thread_local LateCarver late;
+          late.out = &mine;
+          late.n = k.slotsEach;
+          Pool::release(Pool::allocate());
+          break;
+        }
+      }
+    };
+    if (k.carver == Carver::idle) {
+      // One after another, so that each finds the slabs its predecessors
+      // carved (threads that start at once may each map one).
+      threads.emplace_back(body);
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return ready == static_cast<int>(threads.size()); });
+    } else {
+      std::thread(body).join();
+    }
+  }
+  std::size_t total = 0;
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return k.carver != Carver::idle || ready == k.threads; });
+    for (const auto& v : held) total += v.size();
+    const std::size_t slabsForTheSlots = total / Pool::kSlots + 1;
+    // The slots in use, packed, plus a slab that another case left partly
+    // carved and one more where a new slab began.
+    EXPECT_LE(Mapped(), before + slabsForTheSlots + 2) << total << " slots in use";
+    done = true;
+    cv.notify_all();
+  }
+  for (auto& t : threads) t.join();
+  std::set<void*> distinct;
+  for (const auto& v : held) distinct.insert(v.begin(), v.end());
+  EXPECT_EQ(distinct.size(), total);
+  std::thread([&] {
+    for (const auto& v : held) Release(v);
+  }).join();
+  EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs + Pool::kPartialSlabs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NodePool, FewSlotsPerThread,
+    ::testing::Values(CarverCase{"ExitingThreadsOneSlotEach", Carver::exiting, 1000, 1},
+                      CarverCase{"ExitingThreadsAStarterEach", Carver::exiting, 100,
+                                 Pool::kStarterSlots},
+                      CarverCase{"IdleThreadsOneSlotEach", Carver::idle, 200, 1},
+                      CarverCase{"LateThreadsManySlotsEach", Carver::late, 10, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A thread that carves more takes a slab of its own, and hands what it has not
+// carved of it on when it exits: the next such thread carves on from there.
+TEST(NodePool, AnExitingThreadHandsItsPartlyCarvedSlabOn) {
+  const std::size_t before = Mapped();
+  std::vector<std::vector<void*>> held(20);
+  const std::size_t each = Pool::kStarterSlots + Pool::kSlots / 8;
+  for (auto& v : held) std::thread([&] { v = Allocate(each); }).join();
+  const std::size_t total = held.size() * each;
+  EXPECT_LE(Mapped(), before + total / Pool::kSlots + 3);
+  std::thread([&] {
+    for (const auto& v : held) Release(v);
+  }).join();
+}
+
+// The pool's mapping fails: the allocation throws std::bad_alloc, freed slots
+// are still handed out, and once memory is back, allocation goes on with
+// slots distinct from those in use. In a child whose address space is capped
+// (the sanitizers reserve theirs at start, so they are left out).
+TEST(NodePool, AFailedMappingThrowsBadAllocAndLeavesThePoolSound) {
+#if defined(KEEL_ASAN) || defined(KEEL_TSAN)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than the cap leaves";
+#else
+  enum Outcome { sound = 0, neverFailed, failedOnce, notReused, duplicate, notRaised };
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    std::vector<void*> held;
+    held.reserve(1 << 20);
+    Pool::release(Pool::allocate());  // the thread's hook is registered
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlimit capped = old;
+    capped.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE)) + (rlim_t{4} << 20);
+    if (setrlimit(RLIMIT_AS, &capped) != 0) _exit(notRaised);
+    bool failed = false;
+    while (!failed && held.size() < held.capacity()) {
+      try {
+        void* p = Pool::allocate();
+        std::memset(p, 0x5A, Pool::kSlot);
+        held.push_back(p);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    }
+    if (!failed) _exit(neverFailed);
+    try {
+      (void)Pool::allocate();
+      _exit(failedOnce);
+    } catch (const std::bad_alloc&) {
+    }
+    std::vector<void*> back(held.end() - 10, held.end());
+    held.resize(held.size() - 10);
+    for (void* p : back) Pool::release(p);
+    for (int i = 0; i < 10; ++i) {
+      void* p = Pool::allocate();
+      if (std::find(back.begin(), back.end(), p) == back.end()) _exit(notReused);
+      held.push_back(p);
+    }
+    if (setrlimit(RLIMIT_AS, &old) != 0) _exit(notRaised);
+    for (std::uint32_t i = 0; i < 3 * Pool::kSlots; ++i) {
+      void* p = Pool::allocate();
+      std::memset(p, 0x5A, Pool::kSlot);
+      held.push_back(p);
+    }
+    const std::set<void*> distinct(held.begin(), held.end());
+    if (distinct.size() != held.size()) _exit(duplicate);
+    Release(held);
+    _exit(sound);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), sound);
+#endif
 }
 
 // Element types of other shapes: over-aligned ones get aligned slots, large

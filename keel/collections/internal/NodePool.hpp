@@ -18,25 +18,46 @@
 //   - Threads that free more than they allocate (the takers) hand full blocks
 //     to a process-wide stack; threads that allocate more than they free (the
 //     pushers) take blocks from it. One atomic operation per kBlock slots.
+//   - New slots: a thread's first kStarterSlots come from partly carved slabs
+//     that all threads share, one slot at a time; after that it carves a slab
+//     of its own, and when it exits it hands what is left of that slab on.
+//     So a thread that pushes a few elements and exits, or pushes and idles,
+//     holds no slab, and slots carved after a thread's exit hook come from
+//     the shared slabs too. An exiting thread hands its full block to the
+//     shared stack and gives its other free slots back to their slabs.
 //
-// What the pool keeps is bounded: each thread at most 2 * kBlock free slots,
-// the shared stack at most kSharedBlocks blocks. A slot freed beyond that goes
-// back to its slab, and a slab whose every slot has come back is unmapped
-// (beyond the few kept for reuse), so a queue that drains gives its memory
-// back to the system. A slab is held by
-// any slot of it that is still in use or kept by a cache, so memory returns
-// in slabs, as the oldest elements leave. A thread that exits hands its full
-// block to the stack and gives the rest back.
+// What the pool keeps, beyond the slots in use (by a node, or retired and
+// not freed yet), is bounded:
+//   - per live thread: at most 2 * kBlock free slots, and, once it has carved
+//     kStarterSlots, the uncarved rest of one slab;
+//   - per slot shape: kSharedBlocks blocks of kBlock free slots, and
+//     kPartialSlabs partly carved slabs;
+//   - for all shapes: spareSlabs::kKept empty slabs.
+// A slab whose every slot has come back is unmapped (beyond the spares), so a
+// queue that drains gives its memory back to the system. But a slab is held
+// by any slot of it that is in use or kept: memory returns in slabs, as the
+// oldest elements leave, and at worst one long-lived element holds its 64 KiB
+// slab. Pages of a slab carved one slot at a time become resident as they
+// are reached; a slab that one thread carves is faulted in at once.
+//
+// Out of memory: allocate() throws std::bad_alloc when no slab can be mapped
+// and leaves the pool as it was; built without exceptions, it writes a line
+// to standard error and aborts, as the standard library's operator new does
+// there. (Mixing translation units built with and without exceptions in one
+// program gives the linker two definitions to choose from, as for any inline
+// function that throws.)
 //
 // Address-sanitized builds skip the pool (nodes come from operator new), so
 // that a node freed too early is caught by the sanitizer, not recycled.
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "keel/internal/Platform.hpp"
@@ -52,21 +73,43 @@ struct poolSlot {
 
 // The first cache line of a slab.
 struct alignas(64) poolSlab {
-  // Slots not given back to the slab: bumped and still in use or cached, or
-  // not bumped yet by the thread that maps it. The slab is unmapped at 0.
+  // Slots not given back to the slab: carved and still in use or cached, or
+  // not carved yet. The slab is unmapped (or kept as a spare) at 0, so a slab
+  // that still has slots to carve stays mapped.
   std::atomic<std::uint32_t> live;
+  // Slots carved so far, in address order. Written only by the one thread
+  // that carves the slab at the time; the shelf of partly carved slabs hands
+  // it on with the slab.
+  std::uint32_t carved;
 };
 
 inline constexpr std::size_t kPoolSlabBytes = std::size_t{64} * 1024;
 
-// Slabs mapped now, spare ones included (for tests and benchmarks).
+// Slabs mapped now, spare ones included (for tests and benchmarks). Each copy
+// of the pool in a process counts the slabs it maps and unmaps (see nodePool).
 inline constinit std::atomic<std::size_t> poolSlabsMapped{0};
 
-// Maps a slab of kPoolSlabBytes, aligned to its size.
-inline void* mapPoolSlab() {
+// What running out of memory does: throws std::bad_alloc, or, in code built
+// without exceptions, writes a line to standard error and aborts (as the
+// standard library's operator new does there).
+[[noreturn]] inline void poolOutOfMemory() {
+#if defined(__cpp_exceptions)
+  throw std::bad_alloc();
+#else
+  static constexpr char kMessage[] =
+      "keel: out of memory: the queue's node pool cannot map a slab\n";
+  [[maybe_unused]] const auto written = ::write(2, kMessage, sizeof kMessage - 1);
+  std::abort();
+#endif
+}
+
+// Maps a slab of kPoolSlabBytes, aligned to its size. `populate` faults it
+// in at once, for a slab that one thread is about to carve whole; otherwise
+// its pages become resident as slots are carved from them.
+inline void* mapPoolSlab(bool populate) {
   constexpr std::size_t kBytes = kPoolSlabBytes;
   void* p = ::mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (p == MAP_FAILED) poolOutOfMemory();
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t aligned = (begin + kBytes - 1) & ~(std::uintptr_t{kBytes} - 1);
   if (aligned != begin) ::munmap(p, aligned - begin);
@@ -74,7 +117,9 @@ inline void* mapPoolSlab() {
 #if defined(MADV_POPULATE_WRITE)
   // Faulting the slab in at once costs less than 16 separate page faults
   // (Linux 5.14 and later; older kernels refuse, and the pages fault one by one).
-  ::madvise(reinterpret_cast<void*>(aligned), kBytes, MADV_POPULATE_WRITE);
+  if (populate) ::madvise(reinterpret_cast<void*>(aligned), kBytes, MADV_POPULATE_WRITE);
+#else
+  (void)populate;
 #endif
   poolSlabsMapped.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<void*>(aligned);
@@ -128,6 +173,41 @@ class cappedStack {
   std::atomic<std::uint32_t> count_{0};
 };
 
+// At most Cap partly carved slabs, each in an entry of its own: a thread
+// takes one by exchanging its entry with null, so the others still see the
+// rest (a stack taken whole would hide them all while its taker is
+// preempted, and each thread that looked meanwhile would map a slab).
+template <std::uint32_t Cap>
+class slabShelf {
+ public:
+  // Puts the slab on the shelf, or returns false when the shelf is full.
+  bool tryPut(poolSlab* slab) noexcept {
+    for (auto& e : entries_) {
+      poolSlab* expected = nullptr;
+      // (1) Release: the slab's `carved` goes with it; pairs with (2).
+      if (e.load(std::memory_order_relaxed) == nullptr &&
+          e.compare_exchange_strong(expected, slab, std::memory_order_release,
+                                    std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Takes a slab off the shelf, or null.
+  poolSlab* take() noexcept {
+    for (auto& e : entries_) {
+      if (e.load(std::memory_order_relaxed) == nullptr) continue;
+      // (2) Acquire: pairs with (1).
+      if (poolSlab* slab = e.exchange(nullptr, std::memory_order_acquire)) return slab;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::atomic<poolSlab*> entries_[Cap]{};
+};
+
 // Empty slabs kept for reuse, of any slot shape: unmapping a slab interrupts
 // every core that runs the process (the TLB shootdown), so a queue that grows
 // and shrinks by a few slabs should not map and unmap them each time.
@@ -135,9 +215,10 @@ class spareSlabs {
  public:
   static constexpr std::uint32_t kKept = 8;
 
-  static void* take() {
+  // A spare slab, or a new one (see mapPoolSlab for `populate`).
+  static void* take(bool populate) {
     if (spare* s = kept_.pop()) return s;
-    return mapPoolSlab();
+    return mapPoolSlab(populate);
   }
 
   static void give(void* slab) noexcept {
@@ -159,6 +240,14 @@ class spareSlabs {
 // Slots of Size bytes aligned to Align. Static: one pool per slot shape, shared
 // by every queue whose nodes have that shape. Thread-safe; allocate() and
 // release() are lock-free (their slow paths call mmap and munmap).
+//
+// A program may hold several copies of one pool: a plugin built with hidden
+// visibility, or loaded without its host exporting its symbols, has statics
+// of its own. A slot allocated by one copy and released by another is still
+// sound: a slab describes itself (its header counts its slots, a slot finds
+// its slab by its address), so the slot joins the releasing copy's cache or
+// goes back to its slab. The copies only keep spare slabs and count
+// poolSlabsMapped each for itself (the sum over the copies is the count).
 template <std::size_t Size, std::size_t Align>
 class nodePool {
  public:
@@ -174,7 +263,15 @@ class nodePool {
   static constexpr std::uint32_t kBlock = 64;
   // Blocks the shared stack keeps at most.
   static constexpr std::uint32_t kSharedBlocks = 32;
+  // Partly carved slabs kept for the threads that carve next.
+  static constexpr std::uint32_t kPartialSlabs = 4;
+  // Slots a thread carves from the partly carved slabs, one at a time,
+  // before it carves a slab of its own: a thread that pushes a few elements
+  // and exits, or idles, holds no slab.
+  static constexpr std::uint32_t kStarterSlots = kBlock;
 
+  // Throws std::bad_alloc when a slab cannot be mapped (see poolOutOfMemory);
+  // the pool is unchanged then.
   static void* allocate() {
     cache& c = mine();
     if (poolSlot* s = c.filling) [[likely]] {
@@ -206,9 +303,9 @@ class nodePool {
   struct cache {
     poolSlot* filling;
     poolSlot* full;
-    poolSlab* bump;        // the slab this thread carves fresh slots from
-    std::uint32_t count;   // slots on `filling`
-    std::uint32_t bumped;  // slots of `bump` handed out
+    poolSlab* own;          // the slab this thread carves, never a fully carved one
+    std::uint32_t count;    // slots on `filling`
+    std::uint32_t started;  // slots carved from the partly carved slabs, up to kStarterSlots
     unsigned char state;
   };
 
@@ -217,7 +314,7 @@ class nodePool {
     return c;
   }
 
-  // Flushes the thread's cache when the thread exits.
+  // Flushes the thread's cache when the thread exits, and hands its slab on.
   struct exitHook {
     exitHook() = default;
     exitHook(const exitHook&) = delete;
@@ -229,52 +326,49 @@ class nodePool {
       c.count = 0;
       if (c.full != nullptr) share(c.full);
       c.full = nullptr;
-      abandonBump(c);
+      if (c.own != nullptr) handOn(c.own);
+      c.own = nullptr;
       c.state = exited;
     }
   };
 
-  static void enlist(cache& c) {
+  static void enlist(cache& c) noexcept {
+    // Registering the hook allocates nothing that can throw: the runtime
+    // reports a failure to register a thread's destructor itself.
     [[maybe_unused]] static thread_local exitHook hook;
     c.state = live;
   }
 
   static void* allocateSlow(cache& c) {
     if (c.state == unused) enlist(c);
-    if (c.state == live) {
-      if (c.full != nullptr || (c.full = unshare()) != nullptr) {
-        poolSlot* s = c.full;
-        c.filling = s->next;
-        c.count = kBlock - 1;
-        c.full = nullptr;
-        return s;
+    // After the exit hook, nothing may stay with the thread: a slot comes
+    // from the slabs shared by all.
+    if (c.state == exited) return carveShared();
+    if (c.full != nullptr || (c.full = unshare()) != nullptr) {
+      poolSlot* s = c.full;
+      c.filling = s->next;
+      c.count = kBlock - 1;
+      c.full = nullptr;
+      return s;
+    }
+    if (c.own == nullptr) {
+      if (c.started < kStarterSlots) {
+        ++c.started;
+        return carveShared();
       }
+      // Carved whole by this thread: a partly carved one first, then a
+      // fresh one faulted in at once. Nothing has changed if this throws.
+      poolSlab* slab = partial_.take();
+      c.own = slab != nullptr ? slab : freshSlab(true);
     }
-    if (c.bump == nullptr || c.bumped == kSlots) {
-      // The old slab's slots are all handed out; it lives on in them.
-      c.bump = ::new (spareSlabs::take()) poolSlab{};
-      c.bump->live.store(kSlots, std::memory_order_relaxed);
-      c.bumped = 0;
-    }
-    void* s = reinterpret_cast<unsigned char*>(c.bump) + kFirst + std::size_t{c.bumped} * kSlot;
-    ++c.bumped;
-    // After exit, nothing will carve from this slab again.
-    if (c.state == exited) abandonBump(c);
+    void* s = carve(c.own);
+    // A fully carved slab lives on in its slots; the thread no longer reads it.
+    if (c.own->carved == kSlots) c.own = nullptr;
     return s;
   }
 
   static void releaseSlow(cache& c, poolSlot* s) noexcept {
-    if (c.state == unused) {
-      // Registering the exit hook can fail only when memory is exhausted;
-      // then the slot goes straight back to its slab.
-      try {
-        enlist(c);
-      } catch (...) {
-        s->next = nullptr;
-        giveBack(s);
-        return;
-      }
-    }
+    if (c.state == unused) enlist(c);
     if (c.state == exited) {
       s->next = nullptr;
       giveBack(s);
@@ -293,6 +387,39 @@ class nodePool {
     s->next = nullptr;
     c.filling = s;
     c.count = 1;
+  }
+
+  // A slab with every slot still to carve; throws when none can be mapped.
+  static poolSlab* freshSlab(bool populate) {
+    auto* slab = ::new (spareSlabs::take(populate)) poolSlab{};
+    slab->live.store(kSlots, std::memory_order_relaxed);
+    return slab;
+  }
+
+  // The next slot of a slab with slots left to carve.
+  static void* carve(poolSlab* slab) noexcept {
+    void* s = reinterpret_cast<unsigned char*>(slab) + kFirst + std::size_t{slab->carved} * kSlot;
+    ++slab->carved;
+    return s;
+  }
+
+  // One slot from the partly carved slabs (a new one when there is none),
+  // whose slab goes back for the next thread. Two atomic operations a slot:
+  // for a thread's first slots and those after its exit hook only. A new
+  // slab is not faulted in whole: its pages become resident as they are
+  // carved.
+  static void* carveShared() {
+    poolSlab* slab = partial_.take();
+    if (slab == nullptr) slab = freshSlab(false);
+    void* s = carve(slab);
+    if (slab->carved < kSlots) handOn(slab);
+    return s;
+  }
+
+  // Keeps a partly carved slab for the next thread that carves, or gives its
+  // uncarved slots back when enough are kept.
+  static void handOn(poolSlab* slab) noexcept {
+    if (!partial_.tryPut(slab)) drop(slab, kSlots - slab->carved);
   }
 
   // Puts a full block on the shared stack, or gives it back when the stack
@@ -323,16 +450,13 @@ class nodePool {
     if (slab->live.fetch_sub(slots, std::memory_order_acq_rel) == slots) spareSlabs::give(slab);
   }
 
-  // Gives back the slots of the thread's slab that it never handed out.
-  static void abandonBump(cache& c) noexcept {
-    if (c.bump != nullptr && c.bumped < kSlots) drop(c.bump, kSlots - c.bumped);
-    c.bump = nullptr;
-    c.bumped = 0;
-  }
-
   // Full blocks, linked through their first slot's nextBlock. The slots'
   // links, written by the thread that filled the block, go with it.
   static inline constinit cappedStack<poolSlot, &poolSlot::nextBlock, kSharedBlocks> shared_{};
+
+  // Partly carved slabs, carved by no thread while here (their `live` counts
+  // the slots still to carve, so they stay mapped).
+  static inline constinit slabShelf<kPartialSlabs> partial_{};
 };
 
 // nodeMemory
