@@ -247,7 +247,9 @@ class spareSlabs {
 // sound: a slab describes itself (its header counts its slots, a slot finds
 // its slab by its address), so the slot joins the releasing copy's cache or
 // goes back to its slab. The copies only keep spare slabs and count
-// poolSlabsMapped each for itself (the sum over the copies is the count).
+// poolSlabsMapped each for itself (the sum over the copies is the count), and
+// each keeps the bounds above for itself. A copy unloaded by dlclose leaves
+// what it kept mapped (its spare, shared and partly carved slabs).
 template <std::size_t Size, std::size_t Align>
 class nodePool {
  public:
