@@ -275,6 +275,47 @@ TEST(NodePool, AnExitingThreadHandsItsPartlyCarvedSlabOn) {
   }).join();
 }
 
+// Threads that start and exit at once carve the shared slabs concurrently,
+// and hand their own on while others take them: every slot is handed out
+// once, and what one thread wrote into its slots stays (under ThreadSanitizer
+// this also checks that a slab's carving position travels with the slab).
+TEST(NodePool, ThreadsThatStartAndExitAtOnceCarveDistinctSlots) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::vector<void*>> held(std::size_t{kThreads} * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<void*>& mine = held[static_cast<std::size_t>(round * kThreads + t)];
+      // Some stay within their first slots, some carve a slab of their own.
+      const std::size_t n = t % 2 == 0 ? 3 : Pool::kStarterSlots + 40;
+      threads.emplace_back([&mine, n] {
+        for (std::size_t i = 0; i < n; ++i) {
+          void* p = Pool::allocate();
+          std::memcpy(p, &p, sizeof p);
+          mine.push_back(p);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::set<void*> distinct;
+  std::size_t total = 0;
+  for (const auto& v : held) {
+    for (void* p : v) {
+      void* stamp = nullptr;
+      std::memcpy(&stamp, p, sizeof stamp);
+      EXPECT_EQ(stamp, p);
+      distinct.insert(p);
+      ++total;
+    }
+  }
+  EXPECT_EQ(distinct.size(), total);
+  std::thread([&] {
+    for (const auto& v : held) Release(v);
+  }).join();
+}
+
 // The pool's mapping fails: the allocation throws std::bad_alloc, freed slots
 // are still handed out, and once memory is back, allocation goes on with
 // slots distinct from those in use. In a child whose address space is capped
