@@ -50,7 +50,9 @@ int OutOfMemoryAborts() {
   close(fds[1]);
   std::string err;
   char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    err.append(buf, static_cast<std::size_t>(n));
+  }
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return Fail("waitpid");
