@@ -286,7 +286,8 @@ TEST(NodePool, ThreadsThatStartAndExitAtOnceCarveDistinctSlots) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      std::vector<void*>& mine = held[static_cast<std::size_t>(round * kThreads + t)];
+      std::vector<void*>& mine =
+          held[static_cast<std::size_t>(round) * kThreads + static_cast<std::size_t>(t)];
       // Some stay within their first slots, some carve a slab of their own.
       const std::size_t n = t % 2 == 0 ? 3 : Pool::kStarterSlots + 40;
       threads.emplace_back([&mine, n] {
