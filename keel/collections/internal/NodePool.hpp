@@ -355,8 +355,9 @@ class nodePool {
     }
     if (c.own == nullptr) {
       if (c.started < kStarterSlots) {
+        void* s = carveShared();
         ++c.started;
-        return carveShared();
+        return s;
       }
       // Carved whole by this thread: a partly carved one first, then a
       // fresh one faulted in at once. Nothing has changed if this throws.
