@@ -90,9 +90,12 @@ class KEEL_EXPORT anyModel {
 
 template <class T>
 void formatValue(TextBuilder& out, const T& v) {
+  // Error() and String() may give a std::string by value: the reference
+  // keeps that temporary alive while its view is appended.
   if constexpr (ErrorValue<T>) {
-    std::string_view text = v.Error();
-    out.append(text.data(), text.data() + text.size());
+    const auto& text = v.Error();
+    std::string_view view = text;
+    out.append(view.data(), view.data() + view.size());
   } else if constexpr (Stringer<T>) {
     const auto& text = v.String();
     std::string_view view = text;
