@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "TestSupport.hpp"
 #include "keel/exceptions/Any.hpp"
 #include "keel/exceptions/Exception.hpp"
-#include "TestSupport.hpp"
 
 namespace ex = keel::exceptions;
 
