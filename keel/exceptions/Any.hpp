@@ -38,9 +38,6 @@
 
 namespace keel::exceptions {
 
-static_assert(std::is_same_v<TextBuilder, fmt::memory_buffer>,
-              "Result.hpp declares TextBuilder for {fmt} 9's fmt::memory_buffer");
-
 /// An error value: anything whose Error() gives its text.
 template <class T>
 concept ErrorValue = requires(const T& v) {

@@ -36,9 +36,18 @@ if(KEEL_SONAME)
       message(FATAL_ERROR "exported outside keel's namespace: ${f}")
     endif()
   endforeach()
+  # No {fmt} type in an exported signature, so that the library's ABI does
+  # not change with the {fmt} release it was built with.
+  string(REGEX MATCHALL "[^\n]*fmt::[^\n]*" with_fmt "${last_output}")
+  if(with_fmt)
+    message(FATAL_ERROR "exported with {fmt} types: ${with_fmt}")
+  endif()
 endif()
 
-# find_package(keel)
+# find_package(keel); the dependencies' prefixes through the environment, where
+# a list keeps its separators.
+string(REPLACE ";" ":" dependency_path "${DEPENDENCY_PREFIXES}")
+set(ENV{CMAKE_PREFIX_PATH} "${dependency_path}")
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
@@ -54,7 +63,11 @@ if(KEEL_SONAME)
 endif()
 
 # pkg-config
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+set(pc_path ${prefix}/lib/pkgconfig)
+foreach(p IN LISTS DEPENDENCY_PREFIXES)
+  string(APPEND pc_path ":${p}/lib/pkgconfig")
+endforeach()
+set(ENV{PKG_CONFIG_PATH} ${pc_path})
 if(KEEL_SONAME)
   # The CMake consumer above found the shared library through its RPATH; this
   # one is linked by hand, so it is told where the library is.
