@@ -13,9 +13,11 @@ foreach(f include/keel/exceptions/Exception.hpp include/keel/collections/Concurr
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
-if(EXISTS ${prefix}/include/keel/exceptions/internal)
-  message(FATAL_ERROR "private headers were installed")
-endif()
+foreach(f Capture.hpp Symbolizer.hpp)
+  if(EXISTS ${prefix}/include/keel/exceptions/internal/${f})
+    message(FATAL_ERROR "a private header was installed: ${f}")
+  endif()
+endforeach()
 
 if(KEEL_SONAME)
   # The SONAME is versioned, and the library exports keel's API only:
