@@ -89,3 +89,17 @@ run(${WORK_DIR}/consumer-pc)
 if(NOT last_output MATCHES "^consumer ok ${KEEL_VERSION}\n")
   message(FATAL_ERROR "unexpected pkg-config consumer output: ${last_output}")
 endif()
+
+# A ThreadSanitizer program against this plain install (a sanitizer build of
+# keel is no plain install): eight threads that each make a record, a few
+# runs, each to a clean end.
+if(NOT CXX_FLAGS MATCHES "-fsanitize")
+  run(${CXX} -std=c++20 -g -fsanitize=thread ${CONSUMER_DIR}/tsan_consumer.cpp
+      -o ${WORK_DIR}/tsan-consumer ${pc_flags})
+  foreach(i RANGE 1 3)
+    run(${WORK_DIR}/tsan-consumer)
+    if(NOT last_output STREQUAL "tsan consumer ok\n")
+      message(FATAL_ERROR "unexpected ThreadSanitizer consumer output: ${last_output}")
+    endif()
+  endforeach()
+endif()

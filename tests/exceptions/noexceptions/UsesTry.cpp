@@ -4,6 +4,9 @@
 namespace ex = keel::exceptions;
 
 ex::Result<ex::Any> Guarded() {
-  return ex::Try([]() -> ex::Result<ex::Any> { return {1, nullptr}; },
-                 [](const ex::Any&) -> ex::Result<ex::Any> { return {}; });
+  return ex::Try(
+      []() -> ex::Result<ex::Any> {
+        return {1, nullptr};
+      },
+      [](const ex::Any&) -> ex::Result<ex::Any> { return {}; });
 }
