@@ -30,6 +30,11 @@ void MakeRecordInHandler(int) {
 // thread making and dropping its own: no block is ever handed to two records
 // at once, so every record keeps its own text.
 TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
+#if defined(KEEL_ASAN) || defined(KEEL_TSAN)
+  // AddressSanitizer builds keep no blocks, and under either sanitizer its
+  // allocator is what the handler would interrupt (and deadlock on).
+  GTEST_SKIP() << "no kept blocks to check in a sanitizer build";
+#endif
   constexpr long kSignals = 40'000;
   struct sigaction action {};
   action.sa_handler = MakeRecordInHandler;
@@ -43,8 +48,8 @@ TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
     ex::Exception held;
     handlerRecord = &held;
     for (long i = 0; !done.load(std::memory_order_relaxed); ++i) {
-      ex::Exception e = ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{},
-                                                "made by the loop", true);
+      ex::Exception e =
+          ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{}, "made by the loop", true);
       if (e.Error() != "made by the loop" ||
           e.Record()->ExceptionMessage() != "exception caused IndexOutOfBound:") {
         ++wrong;
@@ -73,19 +78,20 @@ TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
 }
 
 #if defined(KEEL_ASAN)
-// A view of a dropped record's message, read after the next record took
-// memory of the same size: AddressSanitizer reports it, because the block
+// A view of a dropped record's short message (held inside the record's
+// text block, not in a heap buffer of its own), read after the next record
+// took a block of the same size: AddressSanitizer reports it, because the block
 // went back to the heap rather than straight to the next record.
 TEST(BlocksDeathTest, StaleViewOfAFreedMessageIsReported) {
   auto readStale = [] {
     std::string_view stale;
     {
-      ex::Exception first = ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{},
-                                                    "the first record's text", false);
+      ex::Exception first =
+          ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{}, "first text", false);
       stale = first.Error();
     }
-    ex::Exception next = ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{},
-                                                 "the next record's text", false);
+    ex::Exception next =
+        ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{}, "next text", false);
     volatile char c = stale[0];
     (void)c;
     (void)next;
