@@ -191,6 +191,10 @@ inline void RuntimeException::Fill(RuntimeException& r, const Any& message,
                                    std::string_view exceptionMessage, const Any& cause) {
   if (exceptionMessage.empty()) {
     r.exceptionMessage_ = kDefaultExceptionMessage;
+  } else if (exceptionMessage.data() == kIndexOutOfBoundHeader.data()) {
+    // NewIndexOutOfBound's header (where the linker merged the literal): no
+    // look-up among the static ones.
+    r.exceptionMessage_ = kIndexOutOfBoundHeader;
   } else {
     SetHeader(r, exceptionMessage);
   }
@@ -213,7 +217,12 @@ RuntimeException NewRuntimeException(const Any& message, std::string_view except
 
 void NewRuntimeException(internal::inPlace, RuntimeException& into, const Any& message,
                          std::string_view exceptionMessage, bool getStackTrace, const Any& cause) {
-  if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(into.stackTrace_.emplace(), 0);
+  if (getStackTrace) {
+    // The package's kinds come with their stack present; a record made by
+    // its default constructor gets one here.
+    Stack& stack = into.stackTrace_ ? *into.stackTrace_ : into.stackTrace_.emplace();
+    KEEL_INTERNAL_CAPTURE_STACK(stack, 0);
+  }
   RuntimeException::Fill(into, message, exceptionMessage, cause);
   KEEL_KEEP_FRAME();
 }
