@@ -148,20 +148,20 @@ requires std::is_invocable_r_v<Result<Any>, F&>&&
 
 namespace internal {
 template <class...>
-inline constexpr bool needsExceptions = false;
+inline constexpr bool kNeedsExceptions = false;
 }  // namespace internal
 
 /// Refused: this translation unit is built without C++ exceptions.
 template <class V>
 [[noreturn]] void Panic(V&&) {
-  static_assert(internal::needsExceptions<V>,
+  static_assert(internal::kNeedsExceptions<V>,
                 "keel: Panic needs C++ exceptions (this file is built with -fno-exceptions)");
 }
 
 /// Refused: this translation unit is built without C++ exceptions.
 template <class F, class C>
 Result<Any> Try(F&&, C&&) {
-  static_assert(internal::needsExceptions<F, C>,
+  static_assert(internal::kNeedsExceptions<F, C>,
                 "keel: Try needs C++ exceptions (this file is built with -fno-exceptions)");
   return {};
 }
