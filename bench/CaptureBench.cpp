@@ -279,6 +279,22 @@ BENCHMARK(BM_MillionRecords)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Make and drop, the loop the thread's kept blocks are for: each record
+// takes blocks and gives them back before the next. The collections' record
+// (one shared block), a record with a message (a second block, its text), and
+// a collections' record of a stack too deep for the inline room (a third
+// block, the room), at depth 30.
+[[gnu::noinline]] std::int64_t RecordHandleWithMessage() {
+  ex::Exception e =
+      ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{}, "disk full", true);
+  benchmark::DoNotOptimize(e);
+  KEEL_KEEP_FRAME();
+  return static_cast<std::int64_t>(e.Record()->StackTrace()->size());
+}
+
+BENCHMARK_CAPTURE(BM_Capture, MakeAndDrop_record, &RecordHandle)->Arg(8)->Arg(30);
+BENCHMARK_CAPTURE(BM_Capture, MakeAndDrop_record_with_message, &RecordHandleWithMessage)->Arg(8);
+
 // The parts a record allocates, alone.
 void BM_Part_TraceVector(benchmark::State& state) {
   for (auto _ : state) {

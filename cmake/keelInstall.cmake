@@ -1,7 +1,10 @@
 # Install rules: headers, libraries, keelConfig.cmake and keel.pc.
+# exceptions/internal/ holds headers the public ones include (installed, not
+# documented) beside the library's private ones: capture and symbolizer.
 install(DIRECTORY keel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.hpp"
-        PATTERN "exceptions/internal" EXCLUDE)
+        PATTERN "exceptions/internal/Capture.hpp" EXCLUDE
+        PATTERN "exceptions/internal/Symbolizer.hpp" EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/generated/keel/Version.hpp
               ${PROJECT_BINARY_DIR}/generated/keel/Export.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keel)

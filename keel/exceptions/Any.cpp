@@ -29,9 +29,14 @@ void Any::FormatTo(TextBuilder& out) const {
     decltype(append)& put;
     void operator()(std::monostate) const { put("<nil>"); }
     void operator()(bool b) const { put(b ? "true" : "false"); }
-    void operator()(std::int64_t i) const { fmt::format_to(std::back_inserter(out), "{}", i); }
-    void operator()(std::uint64_t u) const { fmt::format_to(std::back_inserter(out), "{}", u); }
-    void operator()(double d) const { fmt::format_to(std::back_inserter(out), "{}", d); }
+    void operator()(std::int64_t i) const { digits(fmt::format_int(i)); }
+    void operator()(std::uint64_t u) const { digits(fmt::format_int(u)); }
+    void digits(const fmt::format_int& text) const { put({text.data(), text.size()}); }
+    void operator()(double d) const {
+      fmt::memory_buffer text;
+      fmt::format_to(std::back_inserter(text), "{}", d);
+      put(std::string_view(text.data(), text.size()));
+    }
     void operator()(const std::string& s) const { put(s); }
     void operator()(const Exception& e) const { put(e.Error()); }
     void operator()(const std::shared_ptr<const internal::anyModel>& m) const { m->formatTo(out); }
@@ -43,7 +48,7 @@ std::string Any::ToString() const {
   if (const auto* s = std::get_if<std::string>(&value_)) return *s;
   TextBuilder b;
   FormatTo(b);
-  return fmt::to_string(b);
+  return b.ToString();
 }
 
 std::ostream& internal::streamAny(std::ostream& os, const Any& a) {

@@ -35,23 +35,19 @@
 
 #include "keel/Export.hpp"
 #include "keel/exceptions/Result.hpp"
+#include "keel/exceptions/internal/AnyModel.hpp"
 
 namespace keel::exceptions {
 
-static_assert(std::is_same_v<TextBuilder, fmt::memory_buffer>,
-              "Result.hpp declares TextBuilder for {fmt} 9's fmt::memory_buffer");
-
-/// An error value: anything whose Error() gives its text.
+/// An error value: anything whose Error() gives its text (a view, or a
+/// string, even by value).
 template <class T>
-concept ErrorValue = requires(const T& v) {
-  { v.Error() } -> std::convertible_to<std::string_view>;
-};
+concept ErrorValue = internal::errorValue<T>;
 
-/// A value with a text conversion of its own.
+/// A value with a text conversion of its own: String() gives a view or a
+/// string.
 template <class T>
-concept Stringer = requires(const T& v) {
-  { v.String() } -> std::convertible_to<std::string_view>;
-};
+concept Stringer = internal::stringer<T>;
 
 /// The plain error value: a fixed error text and nothing else. Use it where a
 /// failure is no exception record (a writer's error, a caught std::exception).
@@ -65,64 +61,6 @@ class TextError {
  private:
   std::string text_;
 };
-
-namespace internal {
-
-template <class T>
-concept dereferenceable = requires(const T& p) {
-  {static_cast<bool>(p)};
-  {*p};
-};
-
-template <class T>
-concept record = std::derived_from<std::remove_cvref_t<T>, RuntimeException>;
-
-KEEL_EXPORT std::string typeName(const std::type_info& type);
-
-// The heap cell for values that are not held inline.
-class KEEL_EXPORT anyModel {
- public:
-  virtual ~anyModel() = default;
-  virtual void formatTo(TextBuilder& out) const = 0;
-  virtual const std::type_info& type() const noexcept = 0;
-  virtual const void* get() const noexcept = 0;
-};
-
-template <class T>
-void formatValue(TextBuilder& out, const T& v) {
-  if constexpr (ErrorValue<T>) {
-    std::string_view text = v.Error();
-    out.append(text.data(), text.data() + text.size());
-  } else if constexpr (Stringer<T>) {
-    const auto& text = v.String();
-    std::string_view view = text;
-    out.append(view.data(), view.data() + view.size());
-  } else if constexpr (dereferenceable<T> && !std::is_same_v<std::decay_t<T>, const char*>) {
-    if (!v) {
-      fmt::format_to(std::back_inserter(out), "<nil>");
-    } else {
-      formatValue(out, *v);
-    }
-  } else if constexpr (fmt::is_formattable<T>::value) {
-    fmt::format_to(std::back_inserter(out), "{}", v);
-  } else {
-    fmt::format_to(std::back_inserter(out), "<{}>", typeName(typeid(T)));
-  }
-}
-
-template <class T>
-class anyModelOf final : public anyModel {
- public:
-  explicit anyModelOf(T v) : value_(std::move(v)) {}
-  void formatTo(TextBuilder& out) const override { formatValue(out, value_); }
-  const std::type_info& type() const noexcept override { return typeid(T); }
-  const void* get() const noexcept override { return &value_; }
-
- private:
-  T value_;
-};
-
-}  // namespace internal
 
 /// One dynamically typed, copyable, possibly null value; its default text
 /// formatting is in Any.hpp. Every constructor converts implicitly, so an Any
@@ -239,10 +177,6 @@ class KEEL_EXPORT Any {
                std::shared_ptr<const internal::anyModel>>
       value_;
 };
-
-namespace internal {
-KEEL_EXPORT std::ostream& streamAny(std::ostream& os, const Any& a);
-}  // namespace internal
 
 /// Output to a std::ostream: the default text formatting.
 // Only an Any itself matches: a plain overload would stream, through Any's

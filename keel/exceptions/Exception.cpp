@@ -88,30 +88,6 @@ void Print(const Any& err) {
 
 void Panic(Any value) { throw internal::panicSignal{std::move(value)}; }
 
-Result<Any> Try(internal::functionRef<Result<Any>()> f,
-                internal::functionRef<Result<Any>(Any)> catchFn) {
-  Result<Any> result;
-  Any caught;
-  try {
-    result = f();
-    if (result.err) {
-      // Assigned only once catchFn returns: if it panics with a null value,
-      // f's own pair stands.
-      Result<Any> handled = catchFn(Any(result.err));
-      result = std::move(handled);
-    }
-    return result;
-  } catch (internal::panicSignal& failure) {
-    caught = std::move(failure.value);
-  } catch (const std::exception& failure) {
-    caught = TextError(failure.what());
-  }
-  // Outside the guard: a panic raised by this call of catchFn leaves Try.
-  if (!caught.IsNull()) result = catchFn(std::move(caught));
-  KEEL_KEEP_FRAME();
-  return result;
-}
-
 std::ostream& operator<<(std::ostream& os, const Exception& e) { return os << e.Error(); }
 
 void PrintTo(const Exception& e, std::ostream* os) {

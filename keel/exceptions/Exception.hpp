@@ -36,7 +36,7 @@
 /// state; any number of threads may make, render and print records at once.
 #pragma once
 
-#include <functional>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -53,6 +53,7 @@
 #include "keel/exceptions/RuntimeException.hpp"
 #include "keel/exceptions/StackTrace.hpp"
 #include "keel/exceptions/Writer.hpp"
+#include "keel/exceptions/internal/Panic.hpp"
 
 namespace keel::exceptions {
 
@@ -79,61 +80,18 @@ KEEL_EXPORT void PrintStackTraceByArray(Writer& writer, std::span<const StackTra
 ///     stack, beginning with Print's own.
 [[gnu::noinline]] KEEL_EXPORT void Print(const Any& err);
 
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+
 /// Raises an abrupt failure carrying `value`. Try intercepts it; raised
 /// outside any Try it ends the program like any uncaught C++ exception.
+///
+/// A panic is a C++ exception: it unwinds every frame between Panic and Try,
+/// running their destructors, only where those frames were compiled with
+/// exceptions. Frames of code built with `-fno-exceptions` that it crosses
+/// have no unwind tables: their destructors are skipped without a word (or
+/// the program ends). A translation unit built with `-fno-exceptions` cannot
+/// use Try or Panic at all: they fail to compile there.
 [[noreturn]] KEEL_EXPORT void Panic(Any value);
-
-namespace internal {
-
-// A non-owning reference to a callable, so that Try takes lambdas without
-// allocating and keeps one out-of-line frame of its own.
-template <class Sig>
-class functionRef;
-
-template <class R, class... A>
-class functionRef<R(A...)> {
- public:
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, functionRef> &&
-           std::is_invocable_r_v<R, F&, A...>) functionRef(F&& f)
-  noexcept {  // NOLINT: callables convert implicitly
-    using T = std::remove_reference_t<F>;
-    if constexpr (std::is_function_v<T> ||
-                  std::is_function_v<std::remove_pointer_t<std::decay_t<T>>>) {
-      // A function, or a pointer to one: no object to point at (and a
-      // function's address converts to no void*), so the function pointer
-      // itself is kept, as any function pointer type.
-      using P = std::decay_t<T>;
-      target_.function = reinterpret_cast<void (*)()>(static_cast<P>(f));
-      call_ = [](target t, A... a) -> R {
-        return std::invoke(reinterpret_cast<P>(t.function), std::forward<A>(a)...);
-      };
-    } else {
-      target_.object = const_cast<void*>(static_cast<const void*>(std::addressof(f)));
-      call_ = [](target t, A... a) -> R {
-        return std::invoke(*static_cast<T*>(t.object), std::forward<A>(a)...);
-      };
-    }
-  }
-
-  R operator()(A... a) const { return call_(target_, std::forward<A>(a)...); }
-
- private:
-  union target {
-    void* object;
-    void (*function)();
-  };
-  target target_;
-  R (*call_)(target, A...);
-};
-
-// What Panic throws. Deliberately no std::exception, so that a
-// `catch (const std::exception&)` in user code does not swallow it.
-struct KEEL_EXPORT panicSignal {
-  Any value;
-};
-
-}  // namespace internal
 
 /// Runs `f` under a guard and hands failures to `catchFn`:
 ///
@@ -147,13 +105,68 @@ struct KEEL_EXPORT panicSignal {
 /// | f gives (v, e), catchFn(e) panics with null  | (v, e)                           |
 /// | a panic inside catchFn(w)                    | leaves Try                       |
 ///
+/// `f` is any callable of no arguments and `catchFn` any callable of one Any
+/// (functions, lambdas, function objects), each giving a `Result<Any>`. Try
+/// calls them directly: a stack captured inside either lists it, then Try's
+/// own frame, then Try's caller, and no frame between.
+///
 /// A std::exception thrown inside `f` (or inside catchFn(e)) counts as a panic
 /// whose value is a TextError with its what() text. Other C++ exceptions pass
 /// through untouched. catchFn runs after `f`'s frames are unwound, so a stack
-/// captured inside it lists catchFn, Try and Try's callers.
+/// captured inside it lists catchFn, Try and Try's callers. Panic's note on
+/// code built with `-fno-exceptions` holds for Try too.
 ///
 /// Only failures raised on the calling thread are intercepted.
-[[gnu::noinline]] KEEL_EXPORT Result<Any> Try(internal::functionRef<Result<Any>()> f,
-                                              internal::functionRef<Result<Any>(Any)> catchFn);
+template <class F, class C>
+requires std::is_invocable_r_v<Result<Any>, F&>&&
+    std::is_invocable_r_v<Result<Any>, C&, Any> [[gnu::noinline]] Result<Any>
+    Try(F&& f, C&& catchFn) {
+  Result<Any> result;
+  Any caught;
+  try {
+    KEEL_INTERNAL_TRY_CALL(result, f);
+    if (result.err) {
+      // Assigned only once catchFn returns: if it panics with a null value,
+      // f's own pair stands.
+      Result<Any> handled;
+      KEEL_INTERNAL_TRY_CALL(handled, catchFn, Any(result.err));
+      result = std::move(handled);
+    }
+    return result;
+  } catch (internal::panicSignal& failure) {
+    caught = std::move(failure.value);
+  } catch (const std::exception& failure) {
+    caught = TextError(failure.what());
+  }
+  // Outside the guard: a panic raised by this call of catchFn leaves Try.
+  if (!caught.IsNull()) KEEL_INTERNAL_TRY_CALL(result, catchFn, std::move(caught));
+  // Not a tail call: Try's frame stays in the stacks captured below it.
+  asm volatile("" ::: "memory");
+  return result;
+}
+
+#else  // built with -fno-exceptions
+
+namespace internal {
+template <class...>
+inline constexpr bool kNeedsExceptions = false;
+}  // namespace internal
+
+/// Refused: this translation unit is built without C++ exceptions.
+template <class V>
+[[noreturn]] void Panic(V&&) {
+  static_assert(internal::kNeedsExceptions<V>,
+                "keel: Panic needs C++ exceptions (this file is built with -fno-exceptions)");
+}
+
+/// Refused: this translation unit is built without C++ exceptions.
+template <class F, class C>
+Result<Any> Try(F&&, C&&) {
+  static_assert(internal::kNeedsExceptions<F, C>,
+                "keel: Try needs C++ exceptions (this file is built with -fno-exceptions)");
+  return {};
+}
+
+#endif
 
 }  // namespace keel::exceptions

@@ -5,7 +5,7 @@
 namespace keel::exceptions {
 
 IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace) {
-  IndexOutOfBound e;
+  IndexOutOfBound e(internal::inPlace{}, getStackTrace);
   NewRuntimeException(internal::inPlace{}, e, message, kIndexOutOfBoundHeader, getStackTrace,
                       nullptr);
   KEEL_KEEP_FRAME();

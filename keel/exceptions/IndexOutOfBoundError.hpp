@@ -21,6 +21,13 @@ class KEEL_EXPORT IndexOutOfBound : public RuntimeException {
   IndexOutOfBound() = default;
   /// The record `base`, as an IndexOutOfBound.
   explicit IndexOutOfBound(const RuntimeException& base) : RuntimeException(base) {}
+
+ private:
+  friend IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace);
+  // A record with an empty stack present (or none), for NewIndexOutOfBound to
+  // capture into: the default constructor would zero the absent stack's
+  // whole room first.
+  IndexOutOfBound(internal::inPlace, bool withStack) noexcept : RuntimeException(withStack) {}
 };
 
 /// An IndexOutOfBound whose message is the default text formatting of

@@ -16,23 +16,15 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "keel/Export.hpp"
-
-// {fmt}'s buffer is only named here, so it is declared, not included:
-// <fmt/format.h> would more than double the parse time of every header built on this
-// one. Any.hpp, which formats, checks that the alias is fmt::memory_buffer.
-namespace fmt {
-inline namespace v9 {
-template <typename T, std::size_t SIZE, typename Allocator>
-class basic_memory_buffer;
-}  // namespace v9
-}  // namespace fmt
 
 namespace keel::exceptions {
 
@@ -40,10 +32,120 @@ class RuntimeException;
 class Stack;
 class Writer;
 
-/// The text builder: a growable byte string that renderings append to
-/// (fmt::memory_buffer; complete once `<fmt/format.h>`, or any keel header that
-/// renders, is included).
-using TextBuilder = fmt::basic_memory_buffer<char, 500, std::allocator<char>>;
+/// The text builder: a growable byte string that renderings append to and
+/// that is read whole at the end. The first 500 bytes live inside the object,
+/// so a short rendering takes no allocation. A container of char with
+/// push_back, so `fmt::format_to(std::back_inserter(builder), ...)` and
+/// std::back_inserter append to it too.
+///
+/// @code
+/// TextBuilder b;
+/// err.BuildPrintStackTrace(b);
+/// std::string text = b.ToString();
+/// @endcode
+class KEEL_EXPORT TextBuilder {
+ public:
+  using value_type = char;  ///< The element type, for std::back_inserter.
+
+  /// An empty builder.
+  TextBuilder() noexcept {}  // not `= default`: that would zero the inline room
+  /// A builder holding a copy of `other`'s bytes.
+  TextBuilder(const TextBuilder& other) { append(other.data(), other.data() + other.size()); }
+  /// Takes `other`'s bytes; `other` is left empty.
+  TextBuilder(TextBuilder&& other) noexcept { Take(other); }
+  /// Replaces the bytes with a copy of `other`'s.
+  TextBuilder& operator=(const TextBuilder& other) {
+    if (this != &other) {
+      clear();
+      append(other.data(), other.data() + other.size());
+    }
+    return *this;
+  }
+  /// Replaces the bytes with `other`'s; `other` is left empty.
+  TextBuilder& operator=(TextBuilder&& other) noexcept {
+    if (this != &other) {
+      FreeRoom();
+      Take(other);
+    }
+    return *this;
+  }
+  ~TextBuilder() { FreeRoom(); }
+
+  /// Appends one byte.
+  void push_back(char c) {
+    if (size_ == capacity_) Grow(size_ + 1);
+    data_[size_++] = c;
+  }
+  /// Appends the bytes [first, last).
+  void append(const char* first, const char* last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n > capacity_ - size_) Grow(size_ + n);
+    if (n != 0) std::memcpy(data_ + size_, first, n);
+    size_ += n;
+  }
+  /// Appends a text.
+  void append(std::string_view text) { append(text.data(), text.data() + text.size()); }
+  /// Keeps the first n bytes, or grows to n bytes (the new ones unset).
+  void resize(std::size_t n) {
+    if (n > capacity_) Grow(n);
+    size_ = n;
+  }
+  /// Makes room for n bytes in all.
+  void reserve(std::size_t n) {
+    if (n > capacity_) Grow(n);
+  }
+  /// Empties the builder; its room stays.
+  void clear() noexcept { size_ = 0; }
+
+  /// The bytes (not terminated by a NUL).
+  const char* data() const noexcept { return data_; }
+  /// The bytes (not terminated by a NUL).
+  char* data() noexcept { return data_; }
+  /// The number of bytes.
+  std::size_t size() const noexcept { return size_; }
+  /// The room: how many bytes fit before the next allocation.
+  std::size_t capacity() const noexcept { return capacity_; }
+  /// Whether there are no bytes.
+  bool empty() const noexcept { return size_ == 0; }
+  /// The first byte.
+  const char* begin() const noexcept { return data_; }
+  /// Just past the last byte.
+  const char* end() const noexcept { return data_ + size_; }
+
+  /// The bytes as a view, valid until the builder next changes.
+  std::string_view View() const noexcept { return {data_, size_}; }
+  /// The bytes as a string.
+  std::string ToString() const { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t kInline = 500;
+  // Out of line: the room at least doubles, to n bytes or more.
+  void Grow(std::size_t n);
+  void FreeRoom() noexcept {
+    if (data_ != inline_) delete[] data_;
+    data_ = inline_;
+    capacity_ = kInline;
+    size_ = 0;
+  }
+  void Take(TextBuilder& other) noexcept {
+    if (other.data_ == other.inline_) {
+      std::memcpy(inline_, other.inline_, other.size_);
+      size_ = other.size_;
+    } else {
+      data_ = other.data_;
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.data_ = other.inline_;
+      other.capacity_ = kInline;
+    }
+    other.size_ = 0;
+  }
+
+  char* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+  char inline_[kInline];
+};
 
 /// A nullable handle that shares one immutable record (a RuntimeException or a
 /// kind derived from it). Copying it is a reference-count increment; the record

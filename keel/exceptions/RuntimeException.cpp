@@ -11,12 +11,9 @@
 
 #include "keel/exceptions/CollectionOperations.hpp"
 #include "keel/exceptions/Exception.hpp"
+#include "keel/exceptions/internal/Blocks.hpp"
 #include "keel/exceptions/internal/Capture.hpp"
 #include "keel/internal/Platform.hpp"
-
-#if defined(KEEL_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace keel::exceptions {
 namespace {
@@ -194,6 +191,10 @@ inline void RuntimeException::Fill(RuntimeException& r, const Any& message,
                                    std::string_view exceptionMessage, const Any& cause) {
   if (exceptionMessage.empty()) {
     r.exceptionMessage_ = kDefaultExceptionMessage;
+  } else if (exceptionMessage.data() == kIndexOutOfBoundHeader.data()) {
+    // NewIndexOutOfBound's header (where the linker merged the literal): no
+    // look-up among the static ones.
+    r.exceptionMessage_ = kIndexOutOfBoundHeader;
   } else {
     SetHeader(r, exceptionMessage);
   }
@@ -216,132 +217,20 @@ RuntimeException NewRuntimeException(const Any& message, std::string_view except
 
 void NewRuntimeException(internal::inPlace, RuntimeException& into, const Any& message,
                          std::string_view exceptionMessage, bool getStackTrace, const Any& cause) {
-  if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(into.stackTrace_.emplace(), 0);
+  if (getStackTrace) {
+    // The package's kinds come with their stack present; a record made by
+    // its default constructor gets one here.
+    Stack& stack = into.stackTrace_ ? *into.stackTrace_ : into.stackTrace_.emplace();
+    KEEL_INTERNAL_CAPTURE_STACK(stack, 0);
+  }
   RuntimeException::Fill(into, message, exceptionMessage, cause);
   KEEL_KEEP_FRAME();
 }
 
-// --- record blocks ----------------------------------------------------------------
-
-// Here, beside the records' allocator, which takes the inline fast paths
-// (takeBlock, keepBlock); a stack's room takes them through allocateBlock
-// and freeBlock.
-
-namespace internal {
-namespace {
-
-// The sizes kept: a record's message text (its string and the shared
-// count, 48 bytes with libstdc++); a shared IndexOutOfBound (the
-// collections' record, 264 bytes) or the room of a stack of 17 to 32 frames,
-// with room to spare; the room of 33 to 64 frames. Every block of a class is
-// allocated at the class's size, so that a kept block serves any request of
-// its class.
-constexpr std::size_t kClassBytes[] = {64, 320, 512};
-constexpr int kClasses = 3;
-// Enough for a thread that drops each record before it makes the next, or
-// holds a few at once; what a thread frees beyond this goes to the heap.
-constexpr int kKept = 4;
-
-// The heap underneath, through std::allocator, which frees with the size
-// where the compiler has sized deallocation.
-void* heapAllocate(std::size_t bytes) { return std::allocator<std::byte>().allocate(bytes); }
-void heapFree(void* block, std::size_t bytes) noexcept {
-  std::allocator<std::byte>().deallocate(static_cast<std::byte*>(block), bytes);
-}
-
-int classOf(std::size_t bytes) {
-  for (int c = 0; c < kClasses; ++c) {
-    if (bytes <= kClassBytes[c]) return c;
-  }
-  return -1;
-}
-
-// Trivially destructible and constant-initialized, so that it is usable at
-// any point of the thread's life (no guard, no destructor of its own).
-struct threadBlocks {
-  void* kept[kClasses][kKept];
-  int count[kClasses];
-  bool releaseRegistered;
-  bool released;  // the thread is ending: blocks go straight back to the heap
-};
-constinit thread_local threadBlocks blocksOfThread{};
-
-// A kept block is poisoned, so that AddressSanitizer reports a use of a
-// record after its release as it would for a block back in the heap.
-void poison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
-#if defined(KEEL_ASAN)
-  ASAN_POISON_MEMORY_REGION(block, bytes);
-#endif
-}
-void unpoison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
-#if defined(KEEL_ASAN)
-  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-#endif
-}
-
-// Frees what the thread keeps when it ends (registered with its first kept
-// block); a block freed after that goes to the heap.
-struct releaseAtExit {
-  ~releaseAtExit() {
-    threadBlocks& t = blocksOfThread;
-    t.released = true;
-    for (int c = 0; c < kClasses; ++c) {
-      while (t.count[c] > 0) {
-        void* block = t.kept[c][--t.count[c]];
-        unpoison(block, kClassBytes[c]);
-        heapFree(block, kClassBytes[c]);
-      }
-    }
-  }
-};
-thread_local releaseAtExit exitRelease;
-
-[[gnu::always_inline]] inline void* takeBlock(std::size_t bytes) {
-  const int c = classOf(bytes);
-  if (c < 0) return heapAllocate(bytes);
-  threadBlocks& t = blocksOfThread;
-  void* block = nullptr;
-  if (t.count[c] > 0) {
-    block = t.kept[c][--t.count[c]];
-    unpoison(block, kClassBytes[c]);
-  } else {
-    block = heapAllocate(kClassBytes[c]);
-  }
-  // Begins the life of a byte array there, which implicitly creates the
-  // caller's objects in a block that held others before.
-  return ::new (block) std::byte[kClassBytes[c]];
-}
-
-[[gnu::always_inline]] inline void keepBlock(void* block, std::size_t bytes) noexcept {
-  const int c = classOf(bytes);
-  if (c < 0) {
-    heapFree(block, bytes);
-    return;
-  }
-  threadBlocks& t = blocksOfThread;
-  if (t.released || t.count[c] == kKept) {
-    heapFree(block, kClassBytes[c]);
-    return;
-  }
-  if (!t.releaseRegistered) {
-    t.releaseRegistered = true;
-    static_cast<void>(&exitRelease);  // the first use registers its destructor
-  }
-  poison(block, kClassBytes[c]);
-  t.kept[c][t.count[c]++] = block;
-}
-
-}  // namespace
-
-void* allocateBlock(std::size_t bytes) { return takeBlock(bytes); }
-void freeBlock(void* block, std::size_t bytes) noexcept { keepBlock(block, bytes); }
-
-}  // namespace internal
-
 namespace {
 
 // The collections' record's block: from the thread's kept blocks
-// (internal::takeBlock), and built by default-initialization, where
+// (internal/Blocks.hpp), and built by default-initialization, where
 // make_shared would value-initialize the record, zeroing the whole block
 // before the constructor runs (every member has an initializer of its own).
 template <class T>
@@ -352,9 +241,9 @@ struct RecordAllocator {
   RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    return static_cast<T*>(internal::takeBlock(n * sizeof(T)));
+    return static_cast<T*>(internal::allocateBlock(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { internal::keepBlock(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept { internal::freeBlock(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;

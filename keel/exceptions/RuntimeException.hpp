@@ -30,19 +30,9 @@
 #include "keel/exceptions/Any.hpp"
 #include "keel/exceptions/Result.hpp"
 #include "keel/exceptions/StackTrace.hpp"
+#include "keel/exceptions/internal/RecordMaking.hpp"
 
 namespace keel::exceptions {
-
-namespace internal {
-// Selects the NewRuntimeException that fills a record in place, so that the
-// package's own kinds (IndexOutOfBound) are built without a move.
-struct inPlace {};
-// Selects the NewRuntimeException that makes the collections' record, an
-// IndexOutOfBound, directly inside the shared block of its Exception.
-struct sharedIndexOutOfBound {};
-// The storage of the package's predefined records (CollectionOperations.hpp).
-union predefinedRecord;
-}  // namespace internal
 
 /// The header given to records made with an empty one.
 inline constexpr std::string_view kDefaultExceptionMessage = "exception caused:";
@@ -115,6 +105,7 @@ class KEEL_EXPORT RuntimeException {
                                        bool getStackTrace);
   friend Exception NewRuntimeException(internal::sharedIndexOutOfBound, bool getStackTrace);
   friend union internal::predefinedRecord;
+  friend class IndexOutOfBound;  // made with its stack in place, as below
   // A predefined record: `staticHeader` (static storage) and nothing else.
   // constexpr, so that such records are made at compile time.
   constexpr explicit RuntimeException(std::string_view staticHeader) noexcept
@@ -165,23 +156,6 @@ class KEEL_EXPORT RuntimeException {
 /// @endcode
 [[nodiscard, gnu::noinline]] KEEL_EXPORT RuntimeException NewRuntimeException(
     const Any& message, std::string_view exceptionMessage, bool getStackTrace, const Any& cause);
-
-/// The same steps, filling `into` (a record made by its default constructor):
-/// for record kinds derived from RuntimeException that want no extra move.
-[[gnu::noinline]] KEEL_EXPORT void NewRuntimeException(internal::inPlace, RuntimeException& into,
-                                                       const Any& message,
-                                                       std::string_view exceptionMessage,
-                                                       bool getStackTrace, const Any& cause);
-
-/// The same steps for the collections' failures: an IndexOutOfBound made
-/// inside the shared block of the Exception returned, header "exception
-/// caused IndexOutOfBound:", no cause. Its stack begins with this function,
-/// then its caller.
-[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
-NewRuntimeException(internal::sharedIndexOutOfBound, const Any& message, bool getStackTrace);
-/// The same with an empty message.
-[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
-NewRuntimeException(internal::sharedIndexOutOfBound, bool getStackTrace);
 
 /// Output to a std::ostream of any record kind: its Error().
 KEEL_EXPORT std::ostream& operator<<(std::ostream& os, const RuntimeException& record);

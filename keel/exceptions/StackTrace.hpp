@@ -25,6 +25,7 @@
 
 #include "keel/Export.hpp"
 #include "keel/exceptions/Result.hpp"
+#include "keel/exceptions/internal/Blocks.hpp"
 
 namespace keel::exceptions {
 
@@ -66,14 +67,6 @@ class KEEL_EXPORT StackTrace {
 namespace internal {
 
 struct captureStore;  // internal/Capture.hpp
-
-// Memory for the blocks records take: a stack's room beyond its inline
-// frames, a shared record. A thread keeps a few freed blocks of the common
-// sizes and hands them out again before it asks the heap, so that making
-// and dropping records in a loop (a failed Offer polled) costs no trip
-// through malloc. Any thread may free a block, whichever thread made it.
-KEEL_EXPORT void* allocateBlock(std::size_t bytes);
-KEEL_EXPORT void freeBlock(void* block, std::size_t bytes) noexcept;
 
 }  // namespace internal
 

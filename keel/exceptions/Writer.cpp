@@ -75,7 +75,7 @@ void AppendLine(TextBuilder& out, std::initializer_list<Any> operands) {
 std::string Sprintln(std::initializer_list<Any> operands) {
   TextBuilder b;
   AppendLine(b, operands);
-  return fmt::to_string(b);
+  return b.ToString();
 }
 
 WriteResult Fprintln(Writer& writer, std::initializer_list<Any> operands) {

@@ -207,7 +207,7 @@ TEST(DemoTest, ExceptionDemonstration) {
   std::size_t ctor = FindFrame(err, "RuntimeException.cpp(", 1);
   std::size_t ioob = FindFrame(err, "IndexOutOfBoundError.cpp(", ctor);
   std::size_t handler = FindFrame(err, "main.cpp(", ioob);
-  std::size_t tryFrame = FindFrame(err, "Exception.cpp(", handler);
+  std::size_t tryFrame = FindFrame(err, "Exception.hpp(", handler);
   std::size_t mainFrame = FindFrame(err, "main.cpp(", tryFrame);
   EXPECT_EQ(ctor, 1u);
   EXPECT_EQ(ioob, 2u);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "TestSupport.hpp"
 #include "keel/exceptions/Any.hpp"
 #include "keel/exceptions/Exception.hpp"
 
@@ -55,6 +56,29 @@ TEST(AnyTest, DefaultTextFormatting) {
     EXPECT_EQ(c.value.ToString(), c.want);
     EXPECT_EQ(fmt::format("{}", c.value), c.want);
   }
+}
+
+// Error() gives a fresh std::string, longer than any short-string buffer, so
+// that a rendering which keeps a view of it past the call reads freed memory.
+struct OwnedError {
+  std::string Error() const { return kText; }
+  static constexpr const char* kText = "an error text made afresh by every call of Error()";
+};
+
+TEST(AnyTest, ErrorGivenByValueRendersEverywhere) {
+  const std::string want = OwnedError::kText;
+  EXPECT_EQ(ex::Any(OwnedError{}).ToString(), want);
+  EXPECT_EQ(ex::NewRuntimeException(OwnedError{}, "", false, nullptr).Error(), want);
+  EXPECT_EQ(ex::NewRuntimeException("m", "", false, OwnedError{}).Cause().Error(), want);
+  std::string caught;
+  (void)ex::Try([]() -> ex::Result<ex::Any> { ex::Panic(OwnedError{}); },
+                [&](ex::Any value) -> ex::Result<ex::Any> {
+                  caught = value.ToString();
+                  return {};
+                });
+  EXPECT_EQ(caught, want);
+  const std::string printed = keel::testing::CaptureFd(2, [] { ex::Print(OwnedError{}); });
+  EXPECT_EQ(printed.substr(0, printed.find('\n')), want);
 }
 
 TEST(AnyTest, UnformattableValueShowsItsTypeName) {

@@ -178,7 +178,7 @@ TEST(RecordTest, UserKindsDeriveFromRuntimeException) {
 std::string RenderRecord(const ex::RuntimeException& r) {
   ex::TextBuilder b;
   r.BuildPrintStackTrace(b);
-  return fmt::to_string(b);
+  return b.ToString();
 }
 
 TEST(RecordTest, MovedFromRecordStaysWhole) {

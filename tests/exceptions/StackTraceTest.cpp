@@ -279,7 +279,7 @@ TEST(StackTraceTest, FrameLineFormat) {
 
   ex::TextBuilder b;
   f.WriteTo(b);
-  EXPECT_EQ(fmt::to_string(b), want + "\n");
+  EXPECT_EQ(b.ToString(), want + "\n");
 
   keel::testing::RecordingWriter w;
   f.Print(w);
@@ -296,8 +296,8 @@ TEST(StackTraceTest, FrameWithoutLineInformationNamesItsObject) {
   EXPECT_NE(f.File().find("libstdc++.so"), std::string_view::npos) << f.File();
   ex::TextBuilder b;
   f.WriteTo(b);
-  EXPECT_TRUE(IsFrameLine(fmt::to_string(b).substr(0, b.size() - 1)));
-  EXPECT_TRUE(EndsWith(fmt::to_string(b), "(0)\n"));
+  EXPECT_TRUE(IsFrameLine(b.ToString().substr(0, b.size() - 1)));
+  EXPECT_TRUE(EndsWith(b.ToString(), "(0)\n"));
 }
 
 TEST(StackTraceTest, ThreadsMakeAndPrintRecordsAtOnce) {

@@ -41,7 +41,7 @@ inline bool IsFrameLine(const std::string& line) {
 inline std::string Render(const exceptions::Exception& e) {
   exceptions::TextBuilder b;
   e.BuildPrintStackTrace(b);
-  return fmt::to_string(b);
+  return b.ToString();
 }
 
 // Runs `body` with file descriptor `fd` sent to a temporary file (or to

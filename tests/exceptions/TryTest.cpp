@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keel/exceptions/Exception.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace ex = keel::exceptions;
 
@@ -203,26 +204,76 @@ TEST(TryTest, OtherCppExceptionsPassThrough) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(TryTest, CatchHandlerFrameStandsBeforeTry) {
-  auto r = ex::Try([]() -> ex::Result<ex::Any> { ex::Panic(7); },
-                   [](ex::Any v) -> ex::Result<ex::Any> {
-                     return {nullptr, ex::NewIndexOutOfBound(v, true)};
-                   });
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Error(), "7");
-  const auto& st = *r.err.StackTrace();
-  auto find = [&](std::string_view file, std::size_t from) {
-    for (std::size_t i = from; i < st.size(); ++i) {
-      if (st[i].File().find(file) != std::string_view::npos) return i;
-    }
-    return st.size();
+// The callables of the frame tests: out of line, so that each keeps a frame
+// of its own in an optimized build too. Each records the line of its call of
+// NewIndexOutOfBound.
+int recordLine = 0;
+
+[[gnu::noinline]] ex::Result<ex::Any> FailsWithTrace() {
+  recordLine = __LINE__ + 1;
+  ex::Result<ex::Any> r{nullptr, ex::NewIndexOutOfBound("in f", true)};
+  KEEL_KEEP_FRAME();
+  return r;
+}
+[[gnu::noinline]] ex::Result<ex::Any> FailsPlain() {
+  ex::Result<ex::Any> r{nullptr, ex::NewIndexOutOfBound("plain", false)};
+  KEEL_KEEP_FRAME();
+  return r;
+}
+[[gnu::noinline]] ex::Result<ex::Any> PanicsPlainly() { ex::Panic("w"); }
+[[gnu::noinline]] ex::Result<ex::Any> CatchWithTrace(ex::Any v) {
+  recordLine = __LINE__ + 1;
+  ex::Result<ex::Any> r{nullptr, ex::NewIndexOutOfBound(v, true)};
+  KEEL_KEEP_FRAME();
+  return r;
+}
+[[gnu::noinline]] ex::Result<ex::Any> PassesOn(ex::Any v) { return {nullptr, v.ToException()}; }
+
+// A stack captured in f, in catchFn(e) (inside the guard) or in catchFn(w)
+// (after the unwinding) reads: NewRuntimeException, NewIndexOutOfBound, the
+// callable at the line of its call, Try, then Try's caller at the line of
+// its call of Try. Nothing of Try's plumbing stands between.
+TEST(TryTest, OnlyTrysOwnFrameStandsBetweenTheCallableAndTheCaller) {
+  using Run = ex::Result<ex::Any> (*)(int& line);
+  struct Case {
+    const char* name;
+    Run run;
+  } cases[] = {
+      {"in f",
+       [](int& line) {
+         line = __LINE__ + 1;
+         ex::Result<ex::Any> r = ex::Try(FailsWithTrace, PassesOn);
+         KEEL_KEEP_FRAME();
+         return r;
+       }},
+      {"in catchFn(e)",
+       [](int& line) {
+         line = __LINE__ + 1;
+         ex::Result<ex::Any> r = ex::Try(FailsPlain, CatchWithTrace);
+         KEEL_KEEP_FRAME();
+         return r;
+       }},
+      {"in catchFn(w)",
+       [](int& line) {
+         line = __LINE__ + 1;
+         ex::Result<ex::Any> r = ex::Try(PanicsPlainly, CatchWithTrace);
+         KEEL_KEEP_FRAME();
+         return r;
+       }},
   };
-  std::size_t handler = find("TryTest.cpp", 0);
-  std::size_t guard = find("Exception.cpp", handler);
-  std::size_t caller = find("TryTest.cpp", guard);
-  EXPECT_LT(handler, guard);
-  EXPECT_LT(guard, caller);
-  EXPECT_LT(caller, st.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int callerLine = 0;
+    ex::Exception err = c.run(callerLine).err;
+    ASSERT_TRUE(err.StackTrace());
+    const auto& st = *err.StackTrace();
+    ASSERT_GE(st.size(), 5u);
+    EXPECT_TRUE(st[2].File().ends_with("TryTest.cpp")) << st[2].File();
+    EXPECT_EQ(st[2].Line(), recordLine);
+    EXPECT_TRUE(st[3].File().ends_with("keel/exceptions/Exception.hpp")) << st[3].File();
+    EXPECT_TRUE(st[4].File().ends_with("TryTest.cpp")) << st[4].File();
+    EXPECT_EQ(st[4].Line(), callerLine);
+  }
 }
 
 }  // namespace

@@ -13,9 +13,11 @@ foreach(f include/keel/exceptions/Exception.hpp include/keel/collections/Concurr
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
-if(EXISTS ${prefix}/include/keel/exceptions/internal)
-  message(FATAL_ERROR "private headers were installed")
-endif()
+foreach(f Capture.hpp Symbolizer.hpp)
+  if(EXISTS ${prefix}/include/keel/exceptions/internal/${f})
+    message(FATAL_ERROR "a private header was installed: ${f}")
+  endif()
+endforeach()
 
 if(KEEL_SONAME)
   # The SONAME is versioned, and the library exports keel's API only:
@@ -36,9 +38,18 @@ if(KEEL_SONAME)
       message(FATAL_ERROR "exported outside keel's namespace: ${f}")
     endif()
   endforeach()
+  # No {fmt} type in an exported signature, so that the library's ABI does
+  # not change with the {fmt} release it was built with.
+  string(REGEX MATCHALL "[^\n]*fmt::[^\n]*" with_fmt "${last_output}")
+  if(with_fmt)
+    message(FATAL_ERROR "exported with {fmt} types: ${with_fmt}")
+  endif()
 endif()
 
-# find_package(keel)
+# find_package(keel); the dependencies' prefixes through the environment, where
+# a list keeps its separators.
+string(REPLACE ";" ":" dependency_path "${DEPENDENCY_PREFIXES}")
+set(ENV{CMAKE_PREFIX_PATH} "${dependency_path}")
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
@@ -54,7 +65,11 @@ if(KEEL_SONAME)
 endif()
 
 # pkg-config
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+set(pc_path ${prefix}/lib/pkgconfig)
+foreach(p IN LISTS DEPENDENCY_PREFIXES)
+  string(APPEND pc_path ":${p}/lib/pkgconfig")
+endforeach()
+set(ENV{PKG_CONFIG_PATH} ${pc_path})
 if(KEEL_SONAME)
   # The CMake consumer above found the shared library through its RPATH; this
   # one is linked by hand, so it is told where the library is.
@@ -73,4 +88,18 @@ run(${CXX} -std=c++2b -g ${extra} ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/co
 run(${WORK_DIR}/consumer-pc)
 if(NOT last_output MATCHES "^consumer ok ${KEEL_VERSION}\n")
   message(FATAL_ERROR "unexpected pkg-config consumer output: ${last_output}")
+endif()
+
+# A ThreadSanitizer program against this plain install (a sanitizer build of
+# keel is no plain install): eight threads that each make a record, a few
+# runs, each to a clean end.
+if(NOT CXX_FLAGS MATCHES "-fsanitize")
+  run(${CXX} -std=c++20 -g -fsanitize=thread ${CONSUMER_DIR}/tsan_consumer.cpp
+      -o ${WORK_DIR}/tsan-consumer ${pc_flags})
+  foreach(i RANGE 1 3)
+    run(${WORK_DIR}/tsan-consumer)
+    if(NOT last_output STREQUAL "tsan consumer ok\n")
+      message(FATAL_ERROR "unexpected ThreadSanitizer consumer output: ${last_output}")
+    endif()
+  endforeach()
 endif()

@@ -8,23 +8,33 @@
 
 #include "keel/internal/Platform.hpp"
 
+// Defined by the ThreadSanitizer runtime only; weak, so that a program
+// without it leaves the address null.
+extern "C" [[gnu::weak]] void __tsan_init();  // NOLINT(bugprone-reserved-identifier)
+
 namespace keel::exceptions::internal {
 namespace {
 
 using unwBacktraceFn = int (*)(void**, int);
 
+// Whether the ThreadSanitizer runtime is in the process: asked when the
+// capture is first used, not when keel is compiled, because a TSan program
+// may link a keel built without it. The weak reference finds a runtime that
+// the program links; the look-up, one that it exports.
+bool underThreadSanitizer() {
+  return &__tsan_init != nullptr || dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+}
+
 // libunwind is loaded privately (RTLD_LOCAL) rather than linked: linking it
 // would rebind the C++ exception ABI (_Unwind_RaiseException) to libunwind.
 unwBacktraceFn loadUnwBacktrace() {
-#if defined(KEEL_TSAN)
   // A thread that has used unw_backtrace crashes at exit under
-  // ThreadSanitizer (libunwind's per-thread cache destructor).
-  return nullptr;
-#else
+  // ThreadSanitizer (libunwind's per-thread cache destructor runs inside its
+  // interceptors): such a process takes libgcc's unwinder.
+  if (underThreadSanitizer()) return nullptr;
   void* lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return nullptr;
   return reinterpret_cast<unwBacktraceFn>(dlsym(lib, "unw_backtrace"));
-#endif
 }
 
 unwBacktraceFn getUnwBacktrace() {

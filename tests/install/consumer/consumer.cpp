@@ -23,7 +23,7 @@ int main() {
   ex::Exception err = ex::NewIndexOutOfBound("", true);
   ex::TextBuilder trace;
   err.BuildPrintStackTrace(trace);
-  const std::string text = fmt::to_string(trace);
+  const std::string text = trace.ToString();
   bool ok = text.rfind("exception caused IndexOutOfBound: index out of bound\n\tat ", 0) == 0 &&
             text.find("consumer.cpp(") != std::string::npos && keel::lang::Nil<Int>() == 0;
 

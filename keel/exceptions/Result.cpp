@@ -1,0 +1,18 @@
+#include "keel/exceptions/Result.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace keel::exceptions {
+
+void TextBuilder::Grow(std::size_t n) {
+  const std::size_t room = std::max(n, capacity_ * 2);
+  auto grown = std::make_unique_for_overwrite<char[]>(room);
+  if (size_ != 0) std::memcpy(grown.get(), data_, size_);
+  if (data_ != inline_) delete[] data_;
+  data_ = grown.release();
+  capacity_ = room;
+}
+
+}  // namespace keel::exceptions

@@ -1,0 +1,45 @@
+// The package's own ways of making records (installed with the API, not
+// part of it): the forms of NewRuntimeException that its record kinds and
+// the collections call.
+#pragma once
+
+#include <string_view>
+
+#include "keel/Export.hpp"
+
+namespace keel::exceptions {
+
+class Any;
+class Exception;
+class RuntimeException;
+
+namespace internal {
+// Selects the NewRuntimeException that fills a record in place, so that the
+// package's own kinds (IndexOutOfBound) are built without a move.
+struct inPlace {};
+// Selects the NewRuntimeException that makes the collections' record, an
+// IndexOutOfBound, directly inside the shared block of its Exception.
+struct sharedIndexOutOfBound {};
+// The storage of the package's predefined records (CollectionOperations.hpp).
+union predefinedRecord;
+}  // namespace internal
+
+// NewRuntimeException's steps, filling `into`: a record made with its stack
+// present when `getStackTrace` is true (and absent otherwise), as the
+// package's kinds make theirs.
+[[gnu::noinline]] KEEL_EXPORT void NewRuntimeException(internal::inPlace, RuntimeException& into,
+                                                       const Any& message,
+                                                       std::string_view exceptionMessage,
+                                                       bool getStackTrace, const Any& cause);
+
+// The same steps for the collections' failures: an IndexOutOfBound made
+// inside the shared block of the Exception returned, header "exception
+// caused IndexOutOfBound:", no cause. Its stack begins with this function,
+// then its caller.
+[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
+NewRuntimeException(internal::sharedIndexOutOfBound, const Any& message, bool getStackTrace);
+// The same with an empty message.
+[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
+NewRuntimeException(internal::sharedIndexOutOfBound, bool getStackTrace);
+
+}  // namespace keel::exceptions

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "keel/exceptions/Exception.hpp"
+#include "keel/internal/Platform.hpp"
+
+namespace ex = keel::exceptions;
+
+namespace {
+
+// The handler's record: every signal replaces it, so that the handler takes
+// a thread's kept blocks and gives others back while the thread it
+// interrupted may be halfway through taking or keeping one itself.
+ex::Exception* handlerRecord = nullptr;
+std::atomic<long> handled{0};
+
+void MakeRecordInHandler(int) {
+  *handlerRecord = ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{},
+                                           "made by the signal handler", true);
+  handled.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Records made and dropped in a loop, with a signal handler on the same
+// thread making and dropping its own: no block is ever handed to two records
+// at once, so every record keeps its own text.
+TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
+#if defined(KEEL_ASAN) || defined(KEEL_TSAN)
+  // AddressSanitizer builds keep no blocks, and under either sanitizer its
+  // allocator is what the handler would interrupt (and deadlock on).
+  GTEST_SKIP() << "no kept blocks to check in a sanitizer build";
+#endif
+  constexpr long kSignals = 40'000;
+  struct sigaction action {};
+  action.sa_handler = MakeRecordInHandler;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  std::atomic<bool> warm{false};
+  std::atomic<bool> done{false};
+  long wrong = 0;
+  std::thread maker([&] {
+    ex::Exception held;
+    handlerRecord = &held;
+    for (long i = 0; !done.load(std::memory_order_relaxed); ++i) {
+      ex::Exception e =
+          ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{}, "made by the loop", true);
+      if (e.Error() != "made by the loop" ||
+          e.Record()->ExceptionMessage() != "exception caused IndexOutOfBound:") {
+        ++wrong;
+      }
+      if (i == 1000) warm.store(true);  // the blocks kept: no trip to malloc from here on
+    }
+    // Blocked before the handler's record goes: a signal still under way
+    // would otherwise write to it.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    if (held && held.Error() != "made by the signal handler") ++wrong;
+  });
+  while (!warm.load()) std::this_thread::yield();
+  // One signal at a time, each sent once the one before was handled.
+  const pthread_t target = maker.native_handle();
+  for (long sent = 0; sent < kSignals; ++sent) {
+    pthread_kill(target, SIGUSR1);
+    while (handled.load(std::memory_order_relaxed) <= sent) std::this_thread::yield();
+  }
+  done.store(true);
+  maker.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(wrong, 0);
+}
+
+#if defined(KEEL_ASAN)
+// A view of a dropped record's short message (held inside the record's
+// text block, not in a heap buffer of its own), read after the next record
+// took a block of the same size: AddressSanitizer reports it, because the block
+// went back to the heap rather than straight to the next record.
+TEST(BlocksDeathTest, StaleViewOfAFreedMessageIsReported) {
+  auto readStale = [] {
+    std::string_view stale;
+    {
+      ex::Exception first =
+          ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{}, "first text", false);
+      stale = first.Error();
+    }
+    ex::Exception next =
+        ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{}, "next text", false);
+    volatile char c = stale[0];
+    (void)c;
+    (void)next;
+  };
+  EXPECT_DEATH(readStale(), "heap-use-after-free");
+}
+#endif
+
+}  // namespace
