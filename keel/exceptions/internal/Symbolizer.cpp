@@ -229,6 +229,16 @@ const generation* stateFor(const object& o, std::uintptr_t pc) {
   return fresh;
 }
 
+// An unloaded object that a state read while it was loaded, or none.
+object readObjectAt(const generation* g, std::uintptr_t pc) {
+  for (; g != nullptr; g = g->older) {
+    for (const object& k : g->objects) {
+      if (pc >= k.from && pc < k.to) return k;
+    }
+  }
+  return {};
+}
+
 // --- looking up one address ---------------------------------------------------------
 
 struct levels {
@@ -426,6 +436,13 @@ void unlockAll() {
 
 }  // namespace
 
+std::size_t objectReads() {
+  std::size_t n = 0;
+  for (const generation* g = newest.load(std::memory_order_acquire); g != nullptr; g = g->older)
+    ++n;
+  return n;
+}
+
 void resolve(std::uintptr_t returnAddress, resolved& out) {
   // The return address points after the call; one byte back lies in the call
   // instruction itself, so the line is the call's own.
@@ -437,10 +454,12 @@ void resolve(std::uintptr_t returnAddress, resolved& out) {
   std::lock_guard<std::mutex> lock(serializeLock);
 #endif
   const object o = objectAt(pc);
-  out.object = o.found ? objectName(o.loaderName.data(), pc) : std::string_view("<unknown>");
-  out.offset = pc - o.base;
-
   const generation* g = stateFor(o, pc);
+  const object known = o.found ? o : readObjectAt(g, pc);
+  out.object =
+      known.found ? objectName(known.loaderName.data(), pc) : std::string_view("<unknown>");
+  out.offset = pc - known.base;
+
   bool found = lookUp(g->state, pc, out);
   // An object unloaded since: whichever older state read it.
   for (const generation* k = g->older; !found && !o.found && k != nullptr; k = k->older) {
@@ -451,23 +470,24 @@ void resolve(std::uintptr_t returnAddress, resolved& out) {
       if (out.count == 0) out.count = 1;
       out.levels[0].file = other.file;
       out.levels[0].line = other.line;
-      found = true;
     }
   }
   if (out.count == 0) {
     out.count = 1;
     out.levels[0] = {};
   }
-  if (out.levels[0].function.empty()) {
-    // No debug information: the symbol table, then the loader's exported names.
-    const char* name = nullptr;
-    if (g->state != nullptr) backtrace_syminfo(g->state, pc, takeSymbol, ignoreError, &name);
+  // The function that holds the code, by its symbol: the debug information
+  // names members and template instances without their class or arguments.
+  // Without a symbol (a static function of a stripped library), the name
+  // from the debug information, or the loader's nearest exported name.
+  const char* name = nullptr;
+  if (g->state != nullptr) backtrace_syminfo(g->state, pc, takeSymbol, ignoreError, &name);
+  level& outermost = out.levels[out.count - 1];
+  if (name == nullptr && outermost.function.empty() && o.found) {
     Dl_info info{};
-    if (name == nullptr && o.found && dladdr(reinterpret_cast<void*>(pc), &info) != 0) {
-      name = info.dli_sname;
-    }
-    out.levels[0].function = demangled(name);
+    if (dladdr(reinterpret_cast<void*>(pc), &info) != 0) name = info.dli_sname;
   }
+  if (name != nullptr) outermost.function = demangled(name);
   // A level without a line names the object, with line 0.
   for (std::size_t i = 0; i < out.count; ++i) {
     if (out.levels[i].file.empty() || out.levels[i].line <= 0) {

@@ -35,4 +35,9 @@ struct resolved {
 // objects already read take no lock.
 void resolve(std::uintptr_t returnAddress, resolved& out);
 
+// How many times the symbolizer has read the loaded objects' debug
+// information so far: once, and once more for each object loaded later in
+// which a frame was resolved.
+std::size_t objectReads();
+
 }  // namespace keel::exceptions::internal
