@@ -104,8 +104,9 @@ std::map<std::uintptr_t, std::vector<Place>> Addr2line(const std::vector<std::ui
     if (colon == std::string::npos) continue;
     const long number = std::atol(line.c_str() + colon + 1);
     // "??:0", "file:?": no line, which a frame shows as its object and 0.
-    current->push_back(number > 0 ? Place{fs::path(line.substr(0, colon)).filename().string(), number}
-                                  : Place{"", 0});
+    current->push_back(number > 0
+                           ? Place{fs::path(line.substr(0, colon)).filename().string(), number}
+                           : Place{"", 0});
   }
   return places;
 }

@@ -278,10 +278,13 @@ TEST(SymbolizerTest, ForkedChildrenPrintWhileAnotherThreadPrints) {
 #endif
   const ex::Stack printed = CaptureInThread();  // libstdc++ frames without lines
   std::atomic<bool> stop{false};
-  std::thread printer([&] {
-    while (!stop.load()) (void)Lines(printed);
-  });
-  const int children = 100;
+  std::vector<std::thread> printers;
+  for (int i = 0; i < 4; ++i) {
+    printers.emplace_back([&] {
+      while (!stop.load()) (void)Lines(printed);
+    });
+  }
+  const int children = 200;
   int hung = 0;
   for (int i = 0; i < children; ++i) {
     const pid_t child = fork();
@@ -306,7 +309,7 @@ TEST(SymbolizerTest, ForkedChildrenPrintWhileAnotherThreadPrints) {
     }
   }
   stop = true;
-  printer.join();
+  for (std::thread& t : printers) t.join();
   EXPECT_EQ(hung, 0) << "of " << children << " children";
 }
 

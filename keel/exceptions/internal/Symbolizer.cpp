@@ -21,6 +21,7 @@
 #include <vector>
 
 #if __has_include(<elfutils/libdwfl.h>)
+#include <dwarf.h>
 #include <elfutils/libdwfl.h>
 #define KEEL_HAVE_LIBDWFL 1
 #endif
@@ -239,6 +240,19 @@ object readObjectAt(const generation* g, std::uintptr_t pc) {
   return {};
 }
 
+// The state that read `o` (which holds `pc`), or none when `o` was loaded
+// after every state read the objects. The first state is made on first use;
+// for an address in no loaded object, the newest state.
+const generation* knowing(const object& o, std::uintptr_t pc) {
+  const generation* g = newest.load(std::memory_order_acquire);
+  if (g == nullptr) return stateFor(o, pc);
+  if (!o.found) return g;
+  for (const generation* k = g; k != nullptr; k = k->older) {
+    if (knows(*k, o, pc)) return k;
+  }
+  return nullptr;
+}
+
 // --- looking up one address ---------------------------------------------------------
 
 struct levels {
@@ -246,20 +260,21 @@ struct levels {
   std::size_t seen = 0;  // levels libbacktrace reported, kept or not
 };
 
-void keepLevel(levels& into, const char* file, int line, const char* function) {
+void keepLevel(levels& into, std::string_view file, std::int64_t line, std::string_view function) {
   resolved& r = *into.out;
   ++into.seen;
   // Past the room, the newest level replaces the last kept one: the
   // outermost level, the function itself, always stays.
   std::size_t at = r.count < maxLevels ? r.count++ : maxLevels - 1;
-  r.levels[at] = {file != nullptr ? std::string_view(file) : std::string_view(), line,
-                  function != nullptr ? demangled(function) : std::string_view()};
+  r.levels[at] = {file, line, function};
 }
 
 int takeLevel(void* data, std::uintptr_t, const char* file, int line, const char* function) {
   // libbacktrace reports one call with no file when it knows nothing.
   if (file == nullptr && function == nullptr) return 0;
-  keepLevel(*static_cast<levels*>(data), file, line, function);
+  keepLevel(*static_cast<levels*>(data),
+            file != nullptr ? std::string_view(file) : std::string_view(), line,
+            demangled(function));
   return 0;
 }
 
@@ -276,45 +291,88 @@ void takeSymbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, st
   if (name != nullptr) *static_cast<const char**>(data) = name;
 }
 
+struct dwarfLine {
+  std::string_view file;
+  int line = 0;
+};
+
+enum class lateResult { noLibdw, noLine, line };
+
 #if defined(KEEL_HAVE_LIBDWFL)
-// GCC 12's libbacktrace finds no line for some functions that have one
-// (often template instances in unoptimized code: its look-up settles on the
-// wrong one of several units whose address ranges overlap). elfutils' libdw
-// reads the same tables whole; it is loaded at run time when the system has
-// it, never linked, and asked only for what libbacktrace did not find.
+// elfutils' libdw, loaded at run time when the system has it, never linked.
+// It serves two needs, always under libdwLock:
+// - GCC 12's libbacktrace finds no line for some functions that have one
+//   (often template instances in unoptimized code: its look-up settles on
+//   the wrong one of several units whose address ranges overlap); libdw
+//   reads the same tables whole and is asked for what libbacktrace missed.
+// - An object loaded after libbacktrace read the objects (a plugin) would
+//   need a new state that reads every object again, libc's large debug file
+//   included, each time one is loaded. libdw reads just that object, once.
 // It finds debug information on this machine only: its standard finder
 // would ask debuginfod servers over the network and write a cache into the
 // user's home directory, neither of which a trace print may do.
-class dwarfLines {
+class dwarfReader {
  public:
-  struct line {
-    std::string_view file;
-    int line = 0;
-  };
-
-  line lookUp(std::uintptr_t pc) {
+  dwarfLine fallbackLine(std::uintptr_t pc) {
     std::lock_guard<std::mutex> lock(libdwLock);
-    if (!loaded_) load();
-    if (begin_ == nullptr) return {};
-    if (const unsigned long long adds = loadCount(); dwfl_ == nullptr || adds != reported_) {
-      if (dwfl_ == nullptr && (dwfl_ = begin_(&callbacks_)) == nullptr) return {};
+    if (!ready()) return {};
+    if (const unsigned long long adds = loadCount(); all_ == nullptr || adds != reported_) {
+      if (all_ == nullptr && (all_ = begin_(&callbacks_)) == nullptr) return {};
       // Reports the objects mapped now; those reported before stay as read.
-      reportBegin_(dwfl_);
-      procReport_(dwfl_, getpid());
-      reportEnd_(dwfl_, nullptr, nullptr);
+      reportBegin_(all_);
+      procReport_(all_, getpid());
+      reportEnd_(all_, nullptr, nullptr);
       reported_ = adds;
     }
-    Dwfl_Module* module = addrModule_(dwfl_, pc);
-    Dwfl_Line* row = module != nullptr ? getSrc_(module, pc) : nullptr;
-    int number = 0;
-    const char* file =
-        row != nullptr ? lineInfo_(row, nullptr, &number, nullptr, nullptr, nullptr) : nullptr;
-    if (file == nullptr || number <= 0) return {};
-    // libdw may drop a module's tables when its object is unloaded.
-    return {keep(file), number};
+    return lineOf(addrModule_(all_, pc), pc);
+  }
+
+  // The levels of `pc` in the loaded object `o`, read on its own.
+  lateResult lateLevels(const object& o, std::string_view path, std::uintptr_t pc, resolved& out) {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    if (!ready()) return lateResult::noLibdw;
+    session* found = nullptr;
+    for (session& k : *sessions_) {
+      if (k.where.base == o.base && k.where.loaderName == o.loaderName && pc >= k.where.from &&
+          pc < k.where.to) {
+        found = &k;
+      }
+    }
+    if (found == nullptr) {
+      Dwfl* dwfl = begin_(&callbacks_);
+      if (dwfl == nullptr) return lateResult::noLibdw;
+      reportBegin_(dwfl);
+      const std::string file(path);
+      Dwfl_Module* module = reportElf_(dwfl, file.c_str(), file.c_str(), -1, o.base, false);
+      reportEnd_(dwfl, nullptr, nullptr);
+      if (module == nullptr) return lateResult::noLibdw;
+      found = &sessions_->emplace_back(session{o, dwfl, module});
+    }
+    return levelsOf(found->module, pc, out) ? lateResult::line : lateResult::noLine;
+  }
+
+  // The levels of `pc` in an object read on its own and unloaded since.
+  bool unloadedLevels(std::uintptr_t pc, resolved& out) {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    if (!ready()) return false;
+    for (auto k = sessions_->rbegin(); k != sessions_->rend(); ++k) {
+      if (pc >= k->where.from && pc < k->where.to) return levelsOf(k->module, pc, out);
+    }
+    return false;
+  }
+
+  std::size_t objectsRead() {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    return sessions_ != nullptr ? sessions_->size() : 0;
   }
 
  private:
+  struct session {
+    object where;
+    Dwfl* dwfl;  // kept for the rest of the process, like the states
+    Dwfl_Module* module;
+  };
+
   template <class F>
   static void bind(void* lib, const char* name, F& fn) {
     fn = reinterpret_cast<F>(dlsym(lib, name));
@@ -331,14 +389,74 @@ class dwarfLines {
     return adds;
   }
 
+  dwarfLine lineOf(Dwfl_Module* module, std::uintptr_t pc) {
+    Dwfl_Line* row = module != nullptr ? getSrc_(module, pc) : nullptr;
+    int number = 0;
+    const char* file =
+        row != nullptr ? lineInfo_(row, nullptr, &number, nullptr, nullptr, nullptr) : nullptr;
+    if (file == nullptr || number <= 0) return {};
+    // libdw may drop a module's tables when its object is unloaded.
+    return {keep(file), number};
+  }
+
+  std::string_view nameOf(Dwarf_Die* die) {
+    Dwarf_Attribute attr;
+    for (unsigned name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+      if (attrIntegrate_(die, name, &attr) != nullptr) {
+        if (const char* text = formString_(&attr)) return demangled(text);
+      }
+    }
+    const char* plain = dieName_(die);
+    return plain != nullptr ? keep(plain) : std::string_view();
+  }
+
+  // The innermost line, then for each inlined call the line of the call, as
+  // libbacktrace reports them.
+  bool levelsOf(Dwfl_Module* module, std::uintptr_t pc, resolved& out) {
+    out.count = 0;
+    const dwarfLine innermost = lineOf(module, pc);
+    if (innermost.file.empty()) return false;
+    levels into{&out};
+    std::string_view file = innermost.file;
+    std::int64_t line = innermost.line;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = addrDie_(module, pc, &bias);
+    Dwarf_Die* scopes = nullptr;
+    const int n = unit != nullptr ? getScopes_(unit, pc - bias, &scopes) : 0;
+    Dwarf_Files* files = nullptr;
+    std::size_t fileCount = 0;
+    if (unit != nullptr && getSrcFiles_(unit, &files, &fileCount) != 0) files = nullptr;
+    for (int i = 0; i < n; ++i) {
+      const int tag = tag_(&scopes[i]);
+      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+      keepLevel(into, file, line, nameOf(&scopes[i]));
+      if (tag == DW_TAG_subprogram) break;
+      // The next level out stands at this inlined call.
+      Dwarf_Attribute attr;
+      Dwarf_Word value = 0;
+      file = {};
+      line = 0;
+      if (attr_(&scopes[i], DW_AT_call_file, &attr) != nullptr && formUdata_(&attr, &value) == 0 &&
+          files != nullptr && value < fileCount) {
+        if (const char* name = fileSrc_(files, value, nullptr, nullptr)) file = keep(name);
+      }
+      if (attr_(&scopes[i], DW_AT_call_line, &attr) != nullptr && formUdata_(&attr, &value) == 0) {
+        line = static_cast<std::int64_t>(value);
+      }
+    }
+    std::free(scopes);
+    if (out.count == 0) keepLevel(into, file, line, {});
+    return true;
+  }
+
+  // The separate debug file of a module, by build ID or debug link, from
+  // the standard local places only.
   static int openable(const std::string& path, char** name) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) *name = strdup(path.c_str());
     return fd;
   }
 
-  // The separate debug file of a module, by build ID or debug link, from
-  // the standard local places only.
   static int findLocalDebuginfo(Dwfl_Module* module, void**, const char*, GElf_Addr,
                                 const char* fileName, const char* debugLink, GElf_Word,
                                 char** debugFileName) {
@@ -367,8 +485,14 @@ class dwarfLines {
     return -1;
   }
 
+  bool ready() {
+    if (!loaded_) load();
+    return begin_ != nullptr;
+  }
+
   void load() {
     loaded_ = true;
+    sessions_ = new std::vector<session>;  // never destroyed: usable at exit
     void* lib = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return;
     bind(lib, "dwfl_linux_proc_find_elf", callbacks_.find_elf);
@@ -376,15 +500,29 @@ class dwarfLines {
     bind(lib, "dwfl_module_build_id", buildId_);
     bind(lib, "dwfl_report_begin", reportBegin_);
     bind(lib, "dwfl_linux_proc_report", procReport_);
+    bind(lib, "dwfl_report_elf", reportElf_);
     bind(lib, "dwfl_report_end", reportEnd_);
     bind(lib, "dwfl_addrmodule", addrModule_);
+    bind(lib, "dwfl_module_addrdie", addrDie_);
     bind(lib, "dwfl_module_getsrc", getSrc_);
     bind(lib, "dwfl_lineinfo", lineInfo_);
-    if (callbacks_.find_elf != nullptr && reportBegin_ != nullptr && procReport_ != nullptr &&
-        reportEnd_ != nullptr && addrModule_ != nullptr && getSrc_ != nullptr &&
-        lineInfo_ != nullptr) {
-      bind(lib, "dwfl_begin", begin_);  // set last: null means "no libdw"
-    }
+    bind(lib, "dwarf_getscopes", getScopes_);
+    bind(lib, "dwarf_getsrcfiles", getSrcFiles_);
+    bind(lib, "dwarf_filesrc", fileSrc_);
+    bind(lib, "dwarf_tag", tag_);
+    bind(lib, "dwarf_attr", attr_);
+    bind(lib, "dwarf_attr_integrate", attrIntegrate_);
+    bind(lib, "dwarf_formstring", formString_);
+    bind(lib, "dwarf_formudata", formUdata_);
+    bind(lib, "dwarf_diename", dieName_);
+    const bool all = callbacks_.find_elf != nullptr && buildId_ != nullptr &&
+                     reportBegin_ != nullptr && procReport_ != nullptr && reportElf_ != nullptr &&
+                     reportEnd_ != nullptr && addrModule_ != nullptr && addrDie_ != nullptr &&
+                     getSrc_ != nullptr && lineInfo_ != nullptr && getScopes_ != nullptr &&
+                     getSrcFiles_ != nullptr && fileSrc_ != nullptr && tag_ != nullptr &&
+                     attr_ != nullptr && attrIntegrate_ != nullptr && formString_ != nullptr &&
+                     formUdata_ != nullptr && dieName_ != nullptr;
+    if (all) bind(lib, "dwfl_begin", begin_);  // set last: null means "no libdw"
   }
 
   bool loaded_ = false;
@@ -393,24 +531,44 @@ class dwarfLines {
   decltype(&dwfl_begin) begin_ = nullptr;
   decltype(&dwfl_report_begin) reportBegin_ = nullptr;
   decltype(&dwfl_linux_proc_report) procReport_ = nullptr;
+  decltype(&dwfl_report_elf) reportElf_ = nullptr;
   decltype(&dwfl_report_end) reportEnd_ = nullptr;
   decltype(&dwfl_addrmodule) addrModule_ = nullptr;
+  decltype(&dwfl_module_addrdie) addrDie_ = nullptr;
   decltype(&dwfl_module_getsrc) getSrc_ = nullptr;
   decltype(&dwfl_lineinfo) lineInfo_ = nullptr;
-  Dwfl* dwfl_ = nullptr;  // kept for the rest of the process, like the states
+  decltype(&dwarf_getscopes) getScopes_ = nullptr;
+  decltype(&dwarf_getsrcfiles) getSrcFiles_ = nullptr;
+  decltype(&dwarf_filesrc) fileSrc_ = nullptr;
+  decltype(&dwarf_tag) tag_ = nullptr;
+  decltype(&dwarf_attr) attr_ = nullptr;
+  decltype(&dwarf_attr_integrate) attrIntegrate_ = nullptr;
+  decltype(&dwarf_formstring) formString_ = nullptr;
+  decltype(&dwarf_formudata) formUdata_ = nullptr;
+  decltype(&dwarf_diename) dieName_ = nullptr;
+  Dwfl* all_ = nullptr;  // every mapped object, for the fallback
   unsigned long long reported_ = 0;
+  std::vector<session>* sessions_ = nullptr;  // objects read on their own, oldest first
 };
 
-dwarfLines::line lookUpWithLibdw(std::uintptr_t pc) {
-  static auto* lines = new dwarfLines;  // never destroyed: usable at exit
-  return lines->lookUp(pc);
+dwarfReader& libdw() {
+  static auto* reader = new dwarfReader;  // never destroyed: usable at exit
+  return *reader;
 }
+
+dwarfLine lookUpWithLibdw(std::uintptr_t pc) { return libdw().fallbackLine(pc); }
+lateResult lateLevels(const object& o, std::string_view path, std::uintptr_t pc, resolved& out) {
+  return libdw().lateLevels(o, path, pc, out);
+}
+bool unloadedLevels(std::uintptr_t pc, resolved& out) { return libdw().unloadedLevels(pc, out); }
+std::size_t lateObjectsRead() { return libdw().objectsRead(); }
 #else
-struct noLine {
-  std::string_view file;
-  int line = 0;
-};
-noLine lookUpWithLibdw(std::uintptr_t) { return {}; }
+dwarfLine lookUpWithLibdw(std::uintptr_t) { return {}; }
+lateResult lateLevels(const object&, std::string_view, std::uintptr_t, resolved&) {
+  return lateResult::noLibdw;
+}
+bool unloadedLevels(std::uintptr_t, resolved&) { return false; }
+std::size_t lateObjectsRead() { return 0; }
 #endif
 
 // A child forked while another thread of the parent held one of these locks
@@ -437,7 +595,7 @@ void unlockAll() {
 }  // namespace
 
 std::size_t objectReads() {
-  std::size_t n = 0;
+  std::size_t n = lateObjectsRead();
   for (const generation* g = newest.load(std::memory_order_acquire); g != nullptr; g = g->older)
     ++n;
   return n;
@@ -454,17 +612,28 @@ void resolve(std::uintptr_t returnAddress, resolved& out) {
   std::lock_guard<std::mutex> lock(serializeLock);
 #endif
   const object o = objectAt(pc);
-  const generation* g = stateFor(o, pc);
-  const object known = o.found ? o : readObjectAt(g, pc);
-  out.object =
-      known.found ? objectName(known.loaderName.data(), pc) : std::string_view("<unknown>");
-  out.offset = pc - known.base;
-
-  bool found = lookUp(g->state, pc, out);
+  const generation* g = knowing(o, pc);
+  bool found = false;
+  if (g == nullptr) {
+    // A frame in an object loaded since the objects were read: that object
+    // alone is read, or without libdw, every object again.
+    const std::string_view path = objectName(o.loaderName.data(), pc);
+    const lateResult late = lateLevels(o, path, pc, out);
+    found = late == lateResult::line;
+    g = late == lateResult::noLibdw ? stateFor(o, pc) : newest.load(std::memory_order_acquire);
+    if (late == lateResult::noLibdw) found = lookUp(g->state, pc, out);
+  } else {
+    found = lookUp(g->state, pc, out);
+  }
   // An object unloaded since: whichever older state read it.
   for (const generation* k = g->older; !found && !o.found && k != nullptr; k = k->older) {
     found = lookUp(k->state, pc, out);
   }
+  if (!found && !o.found) found = unloadedLevels(pc, out);
+  const object known = o.found ? o : readObjectAt(g, pc);
+  out.object =
+      known.found ? objectName(known.loaderName.data(), pc) : std::string_view("<unknown>");
+  out.offset = pc - known.base;
   if (!found) {
     if (auto other = lookUpWithLibdw(pc); !other.file.empty()) {
       if (out.count == 0) out.count = 1;
