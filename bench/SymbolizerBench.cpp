@@ -119,8 +119,8 @@ int Rounds(int n, const char* module) {
     dlclose(handle);
     if (i == 0) afterFirst = ResidentMb();
   }
-  std::printf("%d rounds: %.3f ms, +%.1f MB (+%.1f MB after the first round)\n", n,
-              NowMs() - start, ResidentMb() - mb, afterFirst - mb);
+  std::printf("%d rounds: %.3f ms, +%.1f MB (+%.1f MB after the first round)\n", n, NowMs() - start,
+              ResidentMb() - mb, afterFirst - mb);
   return 0;
 }
 

@@ -184,8 +184,10 @@ TEST(SymbolizerTest, FramesAreNamedAndPlaced) {
   }
   ASSERT_NE(lambda, nullptr) << Names(stack);
   // Qualified and demangled, from the symbol table's name for the code.
-  EXPECT_EQ(lambda->Function(),
-            "(anonymous namespace)::CaptureInThread()::{lambda()#1}::operator()() const");
+  // (Compilers name the lambda's class each their own way.)
+  EXPECT_TRUE(lambda->Function().starts_with("(anonymous namespace)::CaptureInThread()::"))
+      << lambda->Function();
+  EXPECT_TRUE(lambda->Function().ends_with("::operator()() const")) << lambda->Function();
   EXPECT_EQ(fs::path(std::string(lambda->File())).filename(), "SymbolizerTest.cpp");
   ASSERT_NE(library, nullptr) << Names(stack);
   if (library->Line() != 0) GTEST_SKIP() << "libstdc++ has line information here";

@@ -41,23 +41,41 @@ std::mutex libdwLock;    // libdw's session
 std::mutex serializeLock;  // look-ups take turns, see resolve()
 #endif
 
+// Made on first use under namesLock and never destroyed. Not function-local
+// statics: a child forked while another thread ran such a static's
+// initializer would wait for it for ever.
+std::map<std::string, char, std::less<>>* texts = nullptr;
+std::map<std::string, std::string, std::less<>>* demangledNames = nullptr;
+std::map<std::string, std::string_view, std::less<>>* realPaths = nullptr;
+std::string_view exePath;
+
+template <class T>
+T& made(T*& slot) {  // namesLock held
+  if (slot == nullptr) slot = new T;
+  return *slot;
+}
+
 // A copy of `text` kept for the rest of the process: file paths of unloaded
-// objects, demangled names. One copy per distinct text.
-std::string_view keep(std::string_view text) {
-  static auto* texts = new std::map<std::string, char, std::less<>>;
-  std::lock_guard<std::mutex> lock(namesLock);
-  auto it = texts->find(text);
-  if (it == texts->end()) it = texts->emplace(std::string(text), 0).first;
+// objects, demangled names. One copy per distinct text. namesLock held.
+std::string_view keepLocked(std::string_view text) {
+  auto& all = made(texts);
+  auto it = all.find(text);
+  if (it == all.end()) it = all.emplace(std::string(text), 0).first;
   return it->first;
+}
+
+std::string_view keep(std::string_view text) {
+  std::lock_guard<std::mutex> lock(namesLock);
+  return keepLocked(text);
 }
 
 // `name` demangled (a C name stays as it is), kept for the rest of the process.
 std::string_view demangled(const char* name) {
   if (name == nullptr || name[0] == '\0') return {};
-  static auto* known = new std::map<std::string, std::string, std::less<>>;
   {
     std::lock_guard<std::mutex> lock(namesLock);
-    if (auto it = known->find(std::string_view(name)); it != known->end()) return it->second;
+    auto& known = made(demangledNames);
+    if (auto it = known.find(std::string_view(name)); it != known.end()) return it->second;
   }
   int status = 0;
   char* plain = name[0] == '_' && name[1] == 'Z'
@@ -66,19 +84,22 @@ std::string_view demangled(const char* name) {
   std::string text = plain != nullptr ? plain : name;
   std::free(plain);
   std::lock_guard<std::mutex> lock(namesLock);
-  return known->emplace(name, std::move(text)).first->second;
+  return made(demangledNames).emplace(name, std::move(text)).first->second;
 }
 
 void ignoreError(void*, const char*, int) {}
 
 std::string_view executablePath() {
-  static const std::string_view path = [] {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? keep(std::string_view(buf, static_cast<std::size_t>(n)))
-                 : std::string_view("<unknown>");
-  }();
-  return path;
+  {
+    std::lock_guard<std::mutex> lock(namesLock);
+    if (!exePath.empty()) return exePath;
+  }
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  std::lock_guard<std::mutex> lock(namesLock);
+  exePath = n > 0 ? keepLocked(std::string_view(buf, static_cast<std::size_t>(n)))
+                  : std::string_view("<unknown>");
+  return exePath;
 }
 
 // The file mapped at `address`, as the kernel names it (the real path,
@@ -108,10 +129,10 @@ std::string mappedFile(std::uintptr_t address) {
 std::string_view objectName(const char* name, std::uintptr_t address) {
   if (name == nullptr || name[0] == '\0') return executablePath();
   if (name[0] == '/') return keep(name);
-  static auto* known = new std::map<std::string, std::string_view, std::less<>>;
   {
     std::lock_guard<std::mutex> lock(namesLock);
-    if (auto it = known->find(std::string_view(name)); it != known->end()) return it->second;
+    auto& known = made(realPaths);
+    if (auto it = known.find(std::string_view(name)); it != known.end()) return it->second;
   }
   std::string path = mappedFile(address);
   if (path.empty()) {
@@ -122,9 +143,8 @@ std::string_view objectName(const char* name, std::uintptr_t address) {
       path = name;
     }
   }
-  const std::string_view kept = keep(path);
   std::lock_guard<std::mutex> lock(namesLock);
-  return known->emplace(name, kept).first->second;
+  return made(realPaths).emplace(name, keepLocked(path)).first->second;
 }
 
 // --- the objects and the states that read them ------------------------------------
@@ -414,13 +434,31 @@ class dwarfReader {
   // libbacktrace reports them.
   bool levelsOf(Dwfl_Module* module, std::uintptr_t pc, resolved& out) {
     out.count = 0;
-    const dwarfLine innermost = lineOf(module, pc);
-    if (innermost.file.empty()) return false;
-    levels into{&out};
-    std::string_view file = innermost.file;
-    std::int64_t line = innermost.line;
     Dwarf_Addr bias = 0;
     Dwarf_Die* unit = addrDie_(module, pc, &bias);
+    Dwarf_Die scanned;
+    if (unit == nullptr) {
+      // No address table (clang writes none): libdw 0.188 then finds no
+      // unit, so the units are searched here.
+      Dwarf* dwarf = getDwarf_(module, &bias);
+      Dwarf_Off next = 0;
+      std::size_t header = 0;
+      for (Dwarf_Off at = 0;
+           dwarf != nullptr && nextCu_(dwarf, at, &next, &header, nullptr, nullptr, nullptr) == 0;
+           at = next) {
+        if (offDie_(dwarf, at + header, &scanned) != nullptr && hasPc_(&scanned, pc - bias) > 0) {
+          unit = &scanned;
+          break;
+        }
+      }
+    }
+    Dwarf_Line* row = unit != nullptr ? getSrcDie_(unit, pc - bias) : nullptr;
+    const char* innermost = row != nullptr ? lineSrc_(row, nullptr, nullptr) : nullptr;
+    int number = 0;
+    if (innermost == nullptr || lineNo_(row, &number) != 0 || number <= 0) return false;
+    levels into{&out};
+    std::string_view file = keep(innermost);
+    std::int64_t line = number;
     Dwarf_Die* scopes = nullptr;
     const int n = unit != nullptr ? getScopes_(unit, pc - bias, &scopes) : 0;
     Dwarf_Files* files = nullptr;
@@ -515,13 +553,22 @@ class dwarfReader {
     bind(lib, "dwarf_formstring", formString_);
     bind(lib, "dwarf_formudata", formUdata_);
     bind(lib, "dwarf_diename", dieName_);
+    bind(lib, "dwfl_module_getdwarf", getDwarf_);
+    bind(lib, "dwarf_nextcu", nextCu_);
+    bind(lib, "dwarf_offdie", offDie_);
+    bind(lib, "dwarf_haspc", hasPc_);
+    bind(lib, "dwarf_getsrc_die", getSrcDie_);
+    bind(lib, "dwarf_linesrc", lineSrc_);
+    bind(lib, "dwarf_lineno", lineNo_);
     const bool all = callbacks_.find_elf != nullptr && buildId_ != nullptr &&
                      reportBegin_ != nullptr && procReport_ != nullptr && reportElf_ != nullptr &&
                      reportEnd_ != nullptr && addrModule_ != nullptr && addrDie_ != nullptr &&
                      getSrc_ != nullptr && lineInfo_ != nullptr && getScopes_ != nullptr &&
                      getSrcFiles_ != nullptr && fileSrc_ != nullptr && tag_ != nullptr &&
                      attr_ != nullptr && attrIntegrate_ != nullptr && formString_ != nullptr &&
-                     formUdata_ != nullptr && dieName_ != nullptr;
+                     formUdata_ != nullptr && dieName_ != nullptr && getDwarf_ != nullptr &&
+                     nextCu_ != nullptr && offDie_ != nullptr && hasPc_ != nullptr &&
+                     getSrcDie_ != nullptr && lineSrc_ != nullptr && lineNo_ != nullptr;
     if (all) bind(lib, "dwfl_begin", begin_);  // set last: null means "no libdw"
   }
 
@@ -546,15 +593,23 @@ class dwarfReader {
   decltype(&dwarf_formstring) formString_ = nullptr;
   decltype(&dwarf_formudata) formUdata_ = nullptr;
   decltype(&dwarf_diename) dieName_ = nullptr;
+  decltype(&dwfl_module_getdwarf) getDwarf_ = nullptr;
+  decltype(&dwarf_nextcu) nextCu_ = nullptr;
+  decltype(&dwarf_offdie) offDie_ = nullptr;
+  decltype(&dwarf_haspc) hasPc_ = nullptr;
+  decltype(&dwarf_getsrc_die) getSrcDie_ = nullptr;
+  decltype(&dwarf_linesrc) lineSrc_ = nullptr;
+  decltype(&dwarf_lineno) lineNo_ = nullptr;
   Dwfl* all_ = nullptr;  // every mapped object, for the fallback
   unsigned long long reported_ = 0;
   std::vector<session>* sessions_ = nullptr;  // objects read on their own, oldest first
 };
 
-dwarfReader& libdw() {
-  static auto* reader = new dwarfReader;  // never destroyed: usable at exit
-  return *reader;
-}
+// Constant-initialized and trivially destructible: usable before any static
+// initializer and after every static destructor, and no first-use guard.
+constinit dwarfReader reader;
+
+dwarfReader& libdw() { return reader; }
 
 dwarfLine lookUpWithLibdw(std::uintptr_t pc) { return libdw().fallbackLine(pc); }
 lateResult lateLevels(const object& o, std::string_view path, std::uintptr_t pc, resolved& out) {
