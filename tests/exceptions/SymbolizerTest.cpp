@@ -172,23 +172,26 @@ std::string Names(const ex::Stack& stack) {
 TEST(SymbolizerTest, FramesAreNamedAndPlaced) {
   const ex::Stack stack = CaptureInThread();
   const std::vector<ex::SourceFrame> frames = stack.Frames();
-  const ex::SourceFrame* lambda = nullptr;   // the thread's first frame, in this program
+  // The function that holds the thread's first code (the lambda, or in an
+  // optimized build the library function it was inlined into), by its symbol.
+  const ex::SourceFrame* holder = nullptr;
   const ex::SourceFrame* library = nullptr;  // the thread's entry, in libstdc++
   for (const ex::SourceFrame& f : frames) {
-    if (lambda == nullptr && f.Function().find("CaptureInThread()") != std::string_view::npos) {
-      lambda = &f;
+    if (holder == nullptr && f.InlineDepth() == 0 &&
+        f.Function().find("CaptureInThread()") != std::string_view::npos) {
+      holder = &f;
     }
     if (library == nullptr && f.Object().find("libstdc++.so") != std::string_view::npos) {
       library = &f;
     }
   }
-  ASSERT_NE(lambda, nullptr) << Names(stack);
-  // Qualified and demangled, from the symbol table's name for the code.
-  // (Compilers name the lambda's class each their own way.)
-  EXPECT_TRUE(lambda->Function().starts_with("(anonymous namespace)::CaptureInThread()::"))
-      << lambda->Function();
-  EXPECT_TRUE(lambda->Function().ends_with("::operator()() const")) << lambda->Function();
-  EXPECT_EQ(fs::path(std::string(lambda->File())).filename(), "SymbolizerTest.cpp");
+  ASSERT_NE(holder, nullptr) << Names(stack);
+  // Qualified and demangled.
+  EXPECT_NE(holder->Function().find("(anonymous namespace)::CaptureInThread()::"),
+            std::string_view::npos)
+      << holder->Function();
+  EXPECT_EQ(holder->Function().find("_Z"), std::string_view::npos) << holder->Function();
+  EXPECT_GT(holder->Line(), 0);
   ASSERT_NE(library, nullptr) << Names(stack);
   if (library->Line() != 0) GTEST_SKIP() << "libstdc++ has line information here";
   EXPECT_EQ(library->File(), library->Object());

@@ -285,7 +285,7 @@ void keepLevel(levels& into, std::string_view file, std::int64_t line, std::stri
   ++into.seen;
   // Past the room, the newest level replaces the last kept one: the
   // outermost level, the function itself, always stays.
-  std::size_t at = r.count < maxLevels ? r.count++ : maxLevels - 1;
+  std::size_t at = r.count < kMaxLevels ? r.count++ : kMaxLevels - 1;
   r.levels[at] = {file, line, function};
 }
 
@@ -464,25 +464,47 @@ class dwarfReader {
     Dwarf_Files* files = nullptr;
     std::size_t fileCount = 0;
     if (unit != nullptr && getSrcFiles_(unit, &files, &fileCount) != 0) files = nullptr;
-    for (int i = 0; i < n; ++i) {
+    // scopes[0] is the innermost; past an inlined call, getscopes goes on
+    // into the inlined function's own definition, so each next level out
+    // comes from the scopes around that call's instance instead.
+    Dwarf_Die function;
+    bool have = false;
+    for (int i = 0; i < n && !have; ++i) {
       const int tag = tag_(&scopes[i]);
-      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-      keepLevel(into, file, line, nameOf(&scopes[i]));
-      if (tag == DW_TAG_subprogram) break;
+      if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
+        function = scopes[i];
+        have = true;
+      }
+    }
+    std::free(scopes);
+    while (have) {
+      keepLevel(into, file, line, nameOf(&function));
+      if (tag_(&function) != DW_TAG_inlined_subroutine || into.seen > 256) break;
       // The next level out stands at this inlined call.
       Dwarf_Attribute attr;
       Dwarf_Word value = 0;
       file = {};
       line = 0;
-      if (attr_(&scopes[i], DW_AT_call_file, &attr) != nullptr && formUdata_(&attr, &value) == 0 &&
+      if (attr_(&function, DW_AT_call_file, &attr) != nullptr && formUdata_(&attr, &value) == 0 &&
           files != nullptr && value < fileCount) {
         if (const char* name = fileSrc_(files, value, nullptr, nullptr)) file = keep(name);
       }
-      if (attr_(&scopes[i], DW_AT_call_line, &attr) != nullptr && formUdata_(&attr, &value) == 0) {
+      if (attr_(&function, DW_AT_call_line, &attr) != nullptr && formUdata_(&attr, &value) == 0) {
         line = static_cast<std::int64_t>(value);
       }
+      Dwarf_Die* around = nullptr;
+      const int m = getScopesDie_(&function, &around);
+      have = false;
+      for (int i = 1; i < m && !have; ++i) {  // around[0] is the call's instance itself
+        const int tag = tag_(&around[i]);
+        if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
+          function = around[i];
+          have = true;
+        }
+      }
+      std::free(around);
+      if (!have) keepLevel(into, file, line, {});
     }
-    std::free(scopes);
     if (out.count == 0) keepLevel(into, file, line, {});
     return true;
   }
@@ -545,6 +567,7 @@ class dwarfReader {
     bind(lib, "dwfl_module_getsrc", getSrc_);
     bind(lib, "dwfl_lineinfo", lineInfo_);
     bind(lib, "dwarf_getscopes", getScopes_);
+    bind(lib, "dwarf_getscopes_die", getScopesDie_);
     bind(lib, "dwarf_getsrcfiles", getSrcFiles_);
     bind(lib, "dwarf_filesrc", fileSrc_);
     bind(lib, "dwarf_tag", tag_);
@@ -560,15 +583,15 @@ class dwarfReader {
     bind(lib, "dwarf_getsrc_die", getSrcDie_);
     bind(lib, "dwarf_linesrc", lineSrc_);
     bind(lib, "dwarf_lineno", lineNo_);
-    const bool all = callbacks_.find_elf != nullptr && buildId_ != nullptr &&
-                     reportBegin_ != nullptr && procReport_ != nullptr && reportElf_ != nullptr &&
-                     reportEnd_ != nullptr && addrModule_ != nullptr && addrDie_ != nullptr &&
-                     getSrc_ != nullptr && lineInfo_ != nullptr && getScopes_ != nullptr &&
-                     getSrcFiles_ != nullptr && fileSrc_ != nullptr && tag_ != nullptr &&
-                     attr_ != nullptr && attrIntegrate_ != nullptr && formString_ != nullptr &&
-                     formUdata_ != nullptr && dieName_ != nullptr && getDwarf_ != nullptr &&
-                     nextCu_ != nullptr && offDie_ != nullptr && hasPc_ != nullptr &&
-                     getSrcDie_ != nullptr && lineSrc_ != nullptr && lineNo_ != nullptr;
+    const bool all =
+        callbacks_.find_elf != nullptr && buildId_ != nullptr && reportBegin_ != nullptr &&
+        procReport_ != nullptr && reportElf_ != nullptr && reportEnd_ != nullptr &&
+        addrModule_ != nullptr && addrDie_ != nullptr && getSrc_ != nullptr &&
+        lineInfo_ != nullptr && getScopes_ != nullptr && getScopesDie_ != nullptr &&
+        getSrcFiles_ != nullptr && fileSrc_ != nullptr && tag_ != nullptr && attr_ != nullptr &&
+        attrIntegrate_ != nullptr && formString_ != nullptr && formUdata_ != nullptr &&
+        dieName_ != nullptr && getDwarf_ != nullptr && nextCu_ != nullptr && offDie_ != nullptr &&
+        hasPc_ != nullptr && getSrcDie_ != nullptr && lineSrc_ != nullptr && lineNo_ != nullptr;
     if (all) bind(lib, "dwfl_begin", begin_);  // set last: null means "no libdw"
   }
 
@@ -585,6 +608,7 @@ class dwarfReader {
   decltype(&dwfl_module_getsrc) getSrc_ = nullptr;
   decltype(&dwfl_lineinfo) lineInfo_ = nullptr;
   decltype(&dwarf_getscopes) getScopes_ = nullptr;
+  decltype(&dwarf_getscopes_die) getScopesDie_ = nullptr;
   decltype(&dwarf_getsrcfiles) getSrcFiles_ = nullptr;
   decltype(&dwarf_filesrc) fileSrc_ = nullptr;
   decltype(&dwarf_tag) tag_ = nullptr;

@@ -16,14 +16,14 @@ struct level {
 };
 
 // Deeper inline chains keep their innermost levels and their outermost one.
-inline constexpr std::size_t maxLevels = 32;
+inline constexpr std::size_t kMaxLevels = 32;
 
 struct resolved {
   std::string_view object;  // the path of the object that holds the address, or "<unknown>"
   std::uintptr_t offset;    // the call's address relative to that object's load base
   std::size_t count;        // at least 1
   // Innermost first: the inlined calls, then the function the code belongs to.
-  level levels[maxLevels];
+  level levels[kMaxLevels];
 };
 
 // The frames of the call that `returnAddress` returns to (looked up at the
