@@ -278,8 +278,10 @@ TEST(SymbolizerTest, TracesPrintAtExit) {
 // Children forked while another thread resolves frames: each must be able
 // to capture and print. (The symbolizer's locks are free in the child.)
 TEST(SymbolizerTest, ForkedChildrenPrintWhileAnotherThreadPrints) {
-#if defined(KEEL_TSAN)
-  GTEST_SKIP() << "ThreadSanitizer does not support fork in a multi-threaded program";
+#if defined(KEEL_TSAN) || defined(KEEL_ASAN)
+  // Their allocators keep locks of their own that a fork does not reset
+  // (seen here: a child waiting in ASan's allocator); glibc's malloc does.
+  GTEST_SKIP() << "the sanitizer's allocator is not safe across fork in a multi-threaded program";
 #endif
   const ex::Stack printed = CaptureInThread();  // libstdc++ frames without lines
   std::atomic<bool> stop{false};
