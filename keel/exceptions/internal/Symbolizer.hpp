@@ -1,4 +1,5 @@
-// Source locations and names of return addresses, through GCC's libbacktrace.
+// Source locations and names of return addresses, through GCC's libbacktrace
+// and, where it is installed, elfutils' libdw.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,9 @@ struct resolved {
 // Resolution is lazy: an object is read when a frame in it is first
 // resolved, so an object unloaded before that cannot be resolved any more;
 // one read while loaded keeps its lines after it is unloaded. Look-ups in
-// objects already read take no lock.
+// the objects read at the first use go through libbacktrace without a lock
+// (but the short one that guards the kept texts); objects loaded later are
+// read and looked up by libdw, under its lock.
 void resolve(std::uintptr_t returnAddress, resolved& out);
 
 // How many times the symbolizer has read the loaded objects' debug
