@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "keel/Export.hpp"
+
 namespace keel::exceptions::internal {
 
 // One source-level frame of an address. Every text is valid for the rest of
@@ -40,7 +42,7 @@ void resolve(std::uintptr_t returnAddress, resolved& out);
 
 // How many times the symbolizer has read the loaded objects' debug
 // information so far: once, and once more for each object loaded later in
-// which a frame was resolved.
-std::size_t objectReads();
+// which a frame was resolved. (Exported for the tests.)
+KEEL_EXPORT std::size_t objectReads();
 
 }  // namespace keel::exceptions::internal
