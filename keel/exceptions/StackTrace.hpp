@@ -9,7 +9,17 @@
 /// itself. A frame without line information (a system library without debug
 /// information, the program's entry code) names its object file and line 0.
 ///
-/// Thread-safe: any number of threads may capture and resolve at once.
+/// One return address may stand for several source-level frames: the
+/// functions the optimizer inlined into the one that holds the code. A
+/// printed trace lists each of them, innermost first (SourceFrame).
+///
+/// Resolution is lazy: an object's debug information is read when a frame in
+/// it is first resolved. A frame of a library that was unloaded before any
+/// frame in it was resolved cannot be resolved any more (it prints
+/// `<unknown>(0)`); one resolved while the library was loaded keeps its lines.
+///
+/// Thread-safe: any number of threads may capture and resolve at once, and a
+/// child forked from a multi-threaded process may capture and print too.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +32,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "keel/Export.hpp"
 #include "keel/exceptions/Result.hpp"
@@ -32,8 +43,68 @@ namespace keel::exceptions {
 /// The room a fresh capture starts with; it doubles whenever it is full.
 inline constexpr std::size_t stackTraceMax = 16;
 
+/// How frame lines are written.
+enum class FrameFormat {
+  /// `"\tat <file>(<line>)"`.
+  Plain,
+  /// `"\tat <file>(<line>) <function> [<object>+0x<offset>]"`: also readable,
+  /// or to be symbolized later, where there is no line information. The
+  /// function is left out when nothing names it.
+  Detailed,
+};
+
+/// Sets how every trace of the process writes its frame lines from now on
+/// (Plain until it is set). Thread-safe.
+KEEL_EXPORT void SetFrameFormat(FrameFormat format) noexcept;
+/// How traces write their frame lines now.
+KEEL_EXPORT FrameFormat GetFrameFormat() noexcept;
+
+/// One source-level frame of a captured return address: the function that
+/// holds the code (InlineDepth() 0), or one inlined into it, with the file
+/// and line of the call it made. A plain value; its texts stay valid for the
+/// rest of the process.
+class KEEL_EXPORT SourceFrame {
+ public:
+  /// The return address of the StackTrace this frame belongs to.
+  std::uintptr_t Pc() const noexcept { return pc_; }
+  /// The source file, or the object's path without line information.
+  std::string_view File() const noexcept { return file_; }
+  /// The line of the call, or 0 without line information.
+  std::int64_t Line() const noexcept { return line_; }
+  /// The demangled function name, from the debug information or the symbol
+  /// table; empty when neither names it.
+  std::string_view Function() const noexcept { return function_; }
+  /// The path of the object (executable or library) that holds the code.
+  std::string_view Object() const noexcept { return object_; }
+  /// The call's address relative to the object's load base, as addr2line
+  /// takes it.
+  std::uintptr_t Offset() const noexcept { return offset_; }
+  /// 0 for the function that holds the code; n for a call inlined n levels
+  /// deep into it.
+  std::size_t InlineDepth() const noexcept { return inlineDepth_; }
+
+  /// Appends the frame line, with its newline.
+  void WriteTo(TextBuilder& builder, FrameFormat format) const;
+  /// Appends the frame line in the process's format, with its newline.
+  void WriteTo(TextBuilder& builder) const { WriteTo(builder, GetFrameFormat()); }
+
+ private:
+  friend class StackTrace;
+  std::uintptr_t pc_ = 0;
+  std::string_view file_;
+  std::int64_t line_ = 0;
+  std::string_view function_;
+  std::string_view object_;
+  std::uintptr_t offset_ = 0;
+  std::size_t inlineDepth_ = 0;
+};
+
 /// One frame: its program counter (the return address the platform reports),
 /// and, looked up on demand, its source file and line. A plain value.
+///
+/// Its source-level frames (Frames()) are what a trace prints: one line for
+/// each inlined call, innermost first, then the function that holds the
+/// code. File(), Line() and Function() are the innermost one's.
 class KEEL_EXPORT StackTrace {
  public:
   /// A frame whose program counter is 0.
@@ -49,13 +120,25 @@ class KEEL_EXPORT StackTrace {
   std::int64_t Line() const;
   /// The program counter: the return address the platform reported.
   std::uintptr_t Pc() const noexcept { return pc_; }
+  /// The innermost source-level frame's demangled function name, or empty.
+  std::string_view Function() const;
+  /// The path of the object that holds the code.
+  std::string_view Object() const;
+  /// The call's address relative to the object's load base.
+  std::uintptr_t Offset() const;
+  /// The source-level frames, innermost first: at least one.
+  std::vector<SourceFrame> Frames() const;
 
-  /// Writes the frame line, `"\tat <file>(<line>)"`, without its newline.
+  /// Writes the frame lines, `"\tat <file>(<line>)"` each, one per
+  /// source-level frame, without the last newline.
   void Print(Writer& writer) const;
-  /// Writes the frame line, `"\tat <file>(<line>)"`, with its newline.
+  /// Writes the frame lines, `"\tat <file>(<line>)"` each, with newlines.
   void PrintLn(Writer& writer) const;
-  /// Appends the frame line `"\tat <file>(<line>)\n"`.
-  void WriteTo(TextBuilder& builder) const;
+  /// Appends the frame lines, `"\tat <file>(<line>)\n"` each, one per
+  /// source-level frame, in the process's format.
+  void WriteTo(TextBuilder& builder) const { WriteTo(builder, GetFrameFormat()); }
+  /// Appends the frame lines in the given format.
+  void WriteTo(TextBuilder& builder, FrameFormat format) const;
 
   /// Whether both are the frame of one program counter.
   friend constexpr bool operator==(StackTrace, StackTrace) noexcept = default;
@@ -132,6 +215,9 @@ class KEEL_EXPORT Stack {
 
   /// @}
 
+  /// Every frame's source-level frames, innermost first: what a trace prints.
+  std::vector<SourceFrame> Frames() const;
+
   /// Whether both hold the same frames in the same order.
   friend bool operator==(const Stack& a, const Stack& b) noexcept {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -204,8 +290,10 @@ KEEL_EXPORT std::ostream& operator<<(std::ostream& os, const Stack& stack);
 /// storage starts with room for stackTraceMax frames and doubles as needed;
 /// nothing limits the depth.
 ///
-/// Calls merged into their callers by the optimizer (inlined functions, tail
-/// calls) have no frame of their own.
+/// A function the optimizer inlined has no return address of its own; the
+/// frame it was merged into lists it among its source-level frames, so a
+/// printed trace shows it. A tail call leaves no trace at all: the caller's
+/// frame is gone before the callee runs, and nothing can recover it.
 [[gnu::noinline]] KEEL_EXPORT Stack GetStackTrace();
 
 }  // namespace keel::exceptions

@@ -312,7 +312,8 @@ TEST(StackTraceTest, ThreadsMakeAndPrintRecordsAtOnce) {
         ex::Exception e = ex::NewIndexOutOfBound(fmt::format("t{} r{}", t, i), true);
         e.PrintStackTraceTo(w);
         auto lines = Lines(Render(e));
-        if (lines.size() != e.StackTrace()->size() + 1 ||
+        // One line per source-level frame: inlined calls have lines of their own.
+        if (lines.size() != e.StackTrace()->Frames().size() + 1 ||
             lines[0] != fmt::format("exception caused IndexOutOfBound: t{} r{}", t, i) ||
             lines[1].find("RuntimeException.cpp(") == std::string::npos) {
           failures[t] = "bad trace: " + Render(e);

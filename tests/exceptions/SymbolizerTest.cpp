@@ -1,20 +1,36 @@
 // File and line of every function of this program, against binutils'
 // addr2line: a frame whose code has line information must show its line.
+// Then what resolving may not do: reach the network, use what exit has
+// destroyed, leave a forked child waiting.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "keel/exceptions/Exception.hpp"
 #include "keel/exceptions/StackTrace.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace ex = keel::exceptions;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -49,6 +65,25 @@ std::vector<Function> FunctionsOf(const std::string& exe) {
     functions.push_back({std::stoull(address, nullptr, 16), name});
   }
   return functions;
+}
+
+std::uintptr_t LoadBaseOf(std::string_view object) {
+  struct Search {
+    std::filesystem::path object;
+    std::uintptr_t base = 0;
+  } search{std::filesystem::canonical(std::string(object))};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        std::error_code ignored;
+        if (info->dlpi_name[0] != '\0' &&
+            std::filesystem::canonical(info->dlpi_name, ignored) == s->object) {
+          s->base = info->dlpi_addr;
+        }
+        return 0;
+      },
+      &search);
+  return search.base;
 }
 
 std::uintptr_t LoadBias() {
@@ -113,6 +148,176 @@ TEST(SymbolizerTest, EveryFunctionWithLineInformationShowsALine) {
   for (std::size_t i = 0; i < missed.size() && i < 5; ++i) first += "\n  " + missed[i];
   EXPECT_LE(missed.size(), static_cast<std::size_t>(withLines) / 500)
       << missed.size() << " of " << withLines << " functions have no line:" << first;
+}
+
+[[gnu::noinline]] ex::Stack CaptureInThread() {
+  ex::Stack stack;
+  std::thread([&] { stack = ex::GetStackTrace(); }).join();
+  KEEL_KEEP_FRAME();
+  return stack;
+}
+
+std::string Lines(const ex::Stack& stack) {
+  ex::TextBuilder b;
+  for (const ex::StackTrace& frame : stack) frame.WriteTo(b);
+  return fmt::to_string(b);
+}
+
+std::string Names(const ex::Stack& stack) {
+  std::string names;
+  for (const ex::SourceFrame& f : stack.Frames()) names += std::string(f.Function()) + "\n";
+  return names;
+}
+
+TEST(SymbolizerTest, FramesAreNamedAndPlaced) {
+  const ex::Stack stack = CaptureInThread();
+  const std::vector<ex::SourceFrame> frames = stack.Frames();
+  // The function that holds the thread's first code (the lambda, or in an
+  // optimized build the library function it was inlined into), by its symbol.
+  const ex::SourceFrame* holder = nullptr;
+  const ex::SourceFrame* library = nullptr;  // the thread's entry, in libstdc++
+  for (const ex::SourceFrame& f : frames) {
+    if (holder == nullptr && f.InlineDepth() == 0 &&
+        f.Function().find("CaptureInThread()") != std::string_view::npos) {
+      holder = &f;
+    }
+    if (library == nullptr && f.Object().find("libstdc++.so") != std::string_view::npos) {
+      library = &f;
+    }
+  }
+  ASSERT_NE(holder, nullptr) << Names(stack);
+  // Qualified and demangled.
+  EXPECT_NE(holder->Function().find("(anonymous namespace)::CaptureInThread()::"),
+            std::string_view::npos)
+      << holder->Function();
+  EXPECT_EQ(holder->Function().find("_Z"), std::string_view::npos) << holder->Function();
+  EXPECT_GT(holder->Line(), 0);
+  ASSERT_NE(library, nullptr) << Names(stack);
+  if (library->Line() != 0) GTEST_SKIP() << "libstdc++ has line information here";
+  EXPECT_EQ(library->File(), library->Object());
+  // The address addr2line takes for the library.
+  EXPECT_EQ(library->Pc() - 1 - library->Offset(), LoadBaseOf(library->Object()));
+}
+
+// A frame in a library without debug information makes the symbolizer look
+// for a separate debug file, which it may look for on this machine only.
+TEST(SymbolizerTest, LookingForDebugInformationStaysOnThisMachine) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(server, 8), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  char cache[] = "/tmp/keel-cache-XXXXXX";
+  ASSERT_NE(mkdtemp(cache), nullptr);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  setenv("DEBUGINFOD_URLS", url.c_str(), 1);
+  setenv("DEBUGINFOD_TIMEOUT", "1", 1);
+  setenv("XDG_CACHE_HOME", cache, 1);
+  setenv("HOME", cache, 1);
+
+  const std::string lines = Lines(CaptureInThread());
+  ASSERT_NE(lines.find("libstdc++.so"), std::string::npos) << lines;
+
+  pollfd waiting{server, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection to the debuginfod server";
+  close(server);
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  EXPECT_EQ(mapped.find("libdebuginfod"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(cache)) << "files written under " << cache;
+  std::filesystem::remove_all(cache);
+}
+
+// The trace `stack` printed by the child to `fd`, once now, then from an
+// atexit handler registered before the symbolizer's first use and from a
+// static destructor, both of which run after the symbolizer's own statics
+// would have been destroyed.
+ex::Stack exitStack;
+int exitFd = -1;
+
+void PrintExitStack() {
+  const std::string text = Lines(exitStack) + "--\n";
+  (void)!write(exitFd, text.data(), text.size());
+}
+
+struct PrintsWhenDestroyed {
+  ~PrintsWhenDestroyed() { PrintExitStack(); }
+};
+
+TEST(SymbolizerTest, TracesPrintAtExit) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  exitStack = ex::GetStackTrace();  // on the main thread: down to _start
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    exitFd = out[1];
+    static PrintsWhenDestroyed destroyed;
+    std::atexit(PrintExitStack);
+    PrintExitStack();
+    std::exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string once = Lines(exitStack) + "--\n";
+  ASSERT_NE(once.find("(0)"), std::string::npos) << "no frame without a line:\n" << once;
+  EXPECT_EQ(got, once + once + once);
+}
+
+// Children forked while another thread resolves frames: each must be able
+// to capture and print. (The symbolizer's locks are free in the child.)
+TEST(SymbolizerTest, ForkedChildrenPrintWhileAnotherThreadPrints) {
+#if defined(KEEL_TSAN) || defined(KEEL_ASAN)
+  // Their allocators keep locks of their own that a fork does not reset
+  // (seen here: a child waiting in ASan's allocator); glibc's malloc does.
+  GTEST_SKIP() << "the sanitizer's allocator is not safe across fork in a multi-threaded program";
+#endif
+  const ex::Stack printed = CaptureInThread();  // libstdc++ frames without lines
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> printers;
+  for (int i = 0; i < 4; ++i) {
+    printers.emplace_back([&] {
+      while (!stop.load()) (void)Lines(printed);
+    });
+  }
+  const int children = 200;
+  int hung = 0;
+  for (int i = 0; i < children; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool ok = !Lines(printed).empty() && !Lines(ex::GetStackTrace()).empty();
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done == 0) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+  stop = true;
+  for (std::thread& t : printers) t.join();
+  EXPECT_EQ(hung, 0) << "of " << children << " children";
 }
 
 }  // namespace

@@ -1,21 +1,27 @@
 #include "keel/exceptions/internal/Symbolizer.hpp"
 
 #include <backtrace.h>
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #if __has_include(<elfutils/libdwfl.h>)
+#include <dwarf.h>
 #include <elfutils/libdwfl.h>
 #define KEEL_HAVE_LIBDWFL 1
 #endif
@@ -25,166 +31,75 @@
 namespace keel::exceptions::internal {
 namespace {
 
-void ignoreError(void*, const char*, int) {}
-
-// How many objects the loader has loaded and unloaded so far.
-struct loadCounts {
-  unsigned long long adds = 0;
-  unsigned long long subs = 0;
-  friend bool operator==(const loadCounts&, const loadCounts&) = default;
-};
-
-loadCounts currentLoadCounts() {
-  loadCounts counts;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        auto* c = static_cast<loadCounts*>(data);
-        c->adds = info->dlpi_adds;
-        c->subs = info->dlpi_subs;
-        return 1;  // the counters are the same in every entry
-      },
-      &counts);
-  return counts;
-}
-
-// A libbacktrace state and the loader's counts when it was made. A state reads
-// the objects loaded when it is first used and never learns of later ones,
-// so an object loaded since needs a state of its own. Like states, they are
-// never freed: a look-up may still be reading an older one.
-struct generation {
-  backtrace_state* state;
-  loadCounts counts;
-  const generation* older;  // kept, for look-ups still under way on it
-};
-
-std::atomic<const generation*> current{nullptr};
-std::mutex renewal;
-
-// A state that knows the objects loaded now: `seen` itself when nothing was
-// loaded or unloaded since it was made.
-const generation* renew(const generation* seen) {
-  std::lock_guard<std::mutex> lock(renewal);
-  const generation* latest = current.load(std::memory_order_acquire);
-  if (latest != seen) return latest;  // another thread renewed it meanwhile
-  loadCounts counts = currentLoadCounts();
-  if (seen != nullptr && seen->counts == counts) return seen;
-  // With threaded=1, look-ups on a state need no lock.
-  const auto* fresh = new generation{
-      backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr), counts, seen};
-  current.store(fresh, std::memory_order_release);
-  return fresh;
-}
-
-const generation* currentGeneration() {
-  const generation* g = current.load(std::memory_order_acquire);
-  return g != nullptr ? g : renew(nullptr);
-}
-
-struct foundLine {
-  const char* file = nullptr;
-  int line = 0;
-};
-
-int takeInnermost(void* data, std::uintptr_t, const char* filename, int lineno, const char*) {
-  auto* found = static_cast<foundLine*>(data);
-  if (filename == nullptr) return 0;  // keep looking in outer inline levels
-  found->file = filename;
-  found->line = lineno;
-  return 1;  // the first level with a file is the innermost: stop
-}
-
-foundLine lookUp(const generation* g, std::uintptr_t pc) {
-  foundLine found;
-  if (g->state != nullptr) backtrace_pcinfo(g->state, pc, takeInnermost, ignoreError, &found);
-  return found;
-}
-
-#if defined(KEEL_HAVE_LIBDWFL)
-// GCC 12's libbacktrace finds no line for some functions that have one
-// (often template instances in unoptimized code: its look-up settles on the
-// wrong one of several units whose address ranges overlap). elfutils' libdw
-// reads the same tables whole; it is loaded at run time when the system has
-// it, never linked, and asked only for what libbacktrace did not find.
-class dwarfLines {
- public:
-  foundLine lookUp(std::uintptr_t pc) {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!loaded_) load();
-    if (begin_ == nullptr) return {};
-    if (const loadCounts counts = currentLoadCounts(); dwfl_ == nullptr || counts != reported_) {
-      if (dwfl_ == nullptr && (dwfl_ = begin_(&callbacks_)) == nullptr) return {};
-      // Reports the objects mapped now; those reported before stay as read.
-      reportBegin_(dwfl_);
-      procReport_(dwfl_, getpid());
-      reportEnd_(dwfl_, nullptr, nullptr);
-      reported_ = counts;
-    }
-    Dwfl_Module* module = addrModule_(dwfl_, pc);
-    Dwfl_Line* row = module != nullptr ? getSrc_(module, pc) : nullptr;
-    int line = 0;
-    const char* file =
-        row != nullptr ? lineInfo_(row, nullptr, &line, nullptr, nullptr, nullptr) : nullptr;
-    if (file == nullptr || line <= 0) return {};
-    // libdw may drop a module's tables when its object is unloaded; a frame's
-    // file must stay valid for the rest of the process.
-    return {files_.emplace(file).first->c_str(), line};
-  }
-
- private:
-  template <class F>
-  static void bind(void* lib, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(lib, name));
-  }
-
-  void load() {
-    loaded_ = true;
-    void* lib = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return;
-    bind(lib, "dwfl_linux_proc_find_elf", callbacks_.find_elf);
-    bind(lib, "dwfl_standard_find_debuginfo", callbacks_.find_debuginfo);
-    bind(lib, "dwfl_report_begin", reportBegin_);
-    bind(lib, "dwfl_linux_proc_report", procReport_);
-    bind(lib, "dwfl_report_end", reportEnd_);
-    bind(lib, "dwfl_addrmodule", addrModule_);
-    bind(lib, "dwfl_module_getsrc", getSrc_);
-    bind(lib, "dwfl_lineinfo", lineInfo_);
-    if (callbacks_.find_elf != nullptr && callbacks_.find_debuginfo != nullptr &&
-        reportBegin_ != nullptr && procReport_ != nullptr && reportEnd_ != nullptr &&
-        addrModule_ != nullptr && getSrc_ != nullptr && lineInfo_ != nullptr) {
-      bind(lib, "dwfl_begin", begin_);  // set last: null means "no libdw"
-    }
-  }
-
-  std::mutex lock_;
-  bool loaded_ = false;
-  Dwfl_Callbacks callbacks_{};
-  decltype(&dwfl_begin) begin_ = nullptr;
-  decltype(&dwfl_report_begin) reportBegin_ = nullptr;
-  decltype(&dwfl_linux_proc_report) procReport_ = nullptr;
-  decltype(&dwfl_report_end) reportEnd_ = nullptr;
-  decltype(&dwfl_addrmodule) addrModule_ = nullptr;
-  decltype(&dwfl_module_getsrc) getSrc_ = nullptr;
-  decltype(&dwfl_lineinfo) lineInfo_ = nullptr;
-  Dwfl* dwfl_ = nullptr;  // kept for the rest of the process, like the states
-  loadCounts reported_;
-  std::set<std::string> files_;
-};
-
-foundLine lookUpWithLibdw(std::uintptr_t pc) {
-  static dwarfLines* lines = new dwarfLines;  // never destroyed: usable at exit
-  return lines->lookUp(pc);
-}
-#else
-foundLine lookUpWithLibdw(std::uintptr_t) { return {}; }
+// Everything here outlives the process's static destructors and atexit
+// handlers, which may still print traces: the locks are trivially
+// destructible and the containers are made once and never destroyed.
+std::mutex renewalLock;  // making a state, and the list of states
+std::mutex namesLock;    // the kept texts
+std::mutex libdwLock;    // libdw's session
+#if defined(KEEL_TSAN)
+std::mutex serializeLock;  // look-ups take turns, see resolve()
 #endif
 
-const std::string& executablePath() {
-  static const std::string path = [] {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("<unknown>");
-  }();
-  return path;
+// Made on first use under namesLock and never destroyed. Not function-local
+// statics: a child forked while another thread ran such a static's
+// initializer would wait for it for ever.
+std::map<std::string, char, std::less<>>* texts = nullptr;
+std::map<std::string, std::string, std::less<>>* demangledNames = nullptr;
+std::map<std::string, std::string_view, std::less<>>* realPaths = nullptr;
+std::string_view exePath;
+
+template <class T>
+T& made(T*& slot) {  // namesLock held
+  if (slot == nullptr) slot = new T;
+  return *slot;
+}
+
+// A copy of `text` kept for the rest of the process: file paths of unloaded
+// objects, demangled names. One copy per distinct text. namesLock held.
+std::string_view keepLocked(std::string_view text) {
+  auto& all = made(texts);
+  auto it = all.find(text);
+  if (it == all.end()) it = all.emplace(std::string(text), 0).first;
+  return it->first;
+}
+
+std::string_view keep(std::string_view text) {
+  std::lock_guard<std::mutex> lock(namesLock);
+  return keepLocked(text);
+}
+
+// `name` demangled (a C name stays as it is), kept for the rest of the process.
+std::string_view demangled(const char* name) {
+  if (name == nullptr || name[0] == '\0') return {};
+  {
+    std::lock_guard<std::mutex> lock(namesLock);
+    auto& known = made(demangledNames);
+    if (auto it = known.find(std::string_view(name)); it != known.end()) return it->second;
+  }
+  int status = 0;
+  char* plain = name[0] == '_' && name[1] == 'Z'
+                    ? abi::__cxa_demangle(name, nullptr, nullptr, &status)
+                    : nullptr;
+  std::string text = plain != nullptr ? plain : name;
+  std::free(plain);
+  std::lock_guard<std::mutex> lock(namesLock);
+  return made(demangledNames).emplace(name, std::move(text)).first->second;
+}
+
+void ignoreError(void*, const char*, int) {}
+
+std::string_view executablePath() {
+  {
+    std::lock_guard<std::mutex> lock(namesLock);
+    if (!exePath.empty()) return exePath;
+  }
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  std::lock_guard<std::mutex> lock(namesLock);
+  exePath = n > 0 ? keepLocked(std::string_view(buf, static_cast<std::size_t>(n)))
+                  : std::string_view("<unknown>");
+  return exePath;
 }
 
 // The file mapped at `address`, as the kernel names it (the real path,
@@ -208,79 +123,626 @@ std::string mappedFile(std::uintptr_t address) {
   return path;
 }
 
-// The real path of an object loaded by a relative name (dlopen("./x.so")),
-// whose loader entry keeps that name: found once per object and kept for the
-// rest of the process.
-std::string_view realPathOf(std::string_view name, std::uintptr_t base, std::uintptr_t address) {
-  static std::mutex lock;
-  static std::map<std::pair<std::string, std::uintptr_t>, std::string> known;
-  std::lock_guard<std::mutex> guard(lock);
-  auto key = std::make_pair(std::string(name), base);
-  if (auto it = known.find(key); it != known.end()) return it->second;
+// The path to show for a loader entry: the executable's entry has an empty
+// name; a library's has the name it was loaded by, its full path or the
+// relative name given to dlopen, whose real path is looked up once.
+std::string_view objectName(const char* name, std::uintptr_t address) {
+  if (name == nullptr || name[0] == '\0') return executablePath();
+  if (name[0] == '/') return keep(name);
+  {
+    std::lock_guard<std::mutex> lock(namesLock);
+    auto& known = made(realPaths);
+    if (auto it = known.find(std::string_view(name)); it != known.end()) return it->second;
+  }
   std::string path = mappedFile(address);
   if (path.empty()) {
-    if (char* real = realpath(key.first.c_str(), nullptr); real != nullptr) {
+    if (char* real = realpath(name, nullptr); real != nullptr) {
       path = real;
       std::free(real);
     } else {
-      path = key.first;
+      path = name;
     }
   }
-  return known.emplace(std::move(key), std::move(path)).first->second;
+  std::lock_guard<std::mutex> lock(namesLock);
+  return made(realPaths).emplace(name, keepLocked(path)).first->second;
 }
 
-// The executable's entry has an empty name; a library's has the name it was
-// loaded by: its full path, or the relative name given to dlopen.
-std::string_view objectName(const char* name, std::uintptr_t base, std::uintptr_t address) {
-  if (name == nullptr || name[0] == '\0') return executablePath();
-  if (name[0] == '/') return name;
-  return realPathOf(name, base, address);
-}
+// --- the objects and the states that read them ------------------------------------
 
-std::string_view objectPath(std::uintptr_t address) {
-#if defined(DLFO_STRUCT_HAS_EH_DBASE)
-  // glibc 2.35+: found without the loader lock that dladdr takes.
-  dl_find_object found{};
-  if (_dl_find_object(reinterpret_cast<void*>(address), &found) == 0 &&
-      found.dlfo_link_map != nullptr) {
-    return objectName(found.dlfo_link_map->l_name, found.dlfo_link_map->l_addr, address);
-  }
-#endif
-  Dl_info info{};
+// One loaded object: its load base, the addresses its segments span and the
+// name the loader has for it.
+struct object {
+  std::uintptr_t base = 0;
+  std::uintptr_t from = 0;
+  std::uintptr_t to = 0;
+  std::string_view loaderName;  // kept; "" for the executable
+  bool found = false;
+};
+
+// The loaded object that holds `address`, without the loader lock where
+// glibc allows it.
+object objectAt(std::uintptr_t address) {
+  object o;
   link_map* map = nullptr;
-  if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&map),
-              RTLD_DL_LINKMAP) == 0 ||
-      map == nullptr) {
-    return "<unknown>";
+#if defined(DLFO_STRUCT_HAS_EH_DBASE)
+  dl_find_object found{};
+  if (_dl_find_object(reinterpret_cast<void*>(address), &found) == 0) {
+    map = found.dlfo_link_map;
+    o.from = reinterpret_cast<std::uintptr_t>(found.dlfo_map_start);
+    o.to = reinterpret_cast<std::uintptr_t>(found.dlfo_map_end);
   }
-  return objectName(map->l_name, map->l_addr, address);
+#else
+  Dl_info info{};
+  if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0) {
+    map = nullptr;
+  }
+  o.from = o.to = address;
+#endif
+  if (map == nullptr) return o;
+  o.base = map->l_addr;
+  o.loaderName = keep(map->l_name != nullptr ? map->l_name : "");
+  o.found = true;
+  return o;
 }
+
+// A libbacktrace state and the objects that were loaded when it read them.
+// A state reads every loaded object once, at its first look-up, and never
+// learns of later ones; an object loaded since needs a newer state, made
+// only when a frame lies in it. States are never freed: a record of a
+// library unloaded since may still need the state that read it.
+struct generation {
+  backtrace_state* state;
+  std::vector<object> objects;
+  const generation* older;
+};
+
+std::atomic<const generation*> newest{nullptr};
+
+bool knows(const generation& g, const object& o, std::uintptr_t pc) {
+  return std::any_of(g.objects.begin(), g.objects.end(), [&](const object& k) {
+    return k.base == o.base && k.loaderName == o.loaderName && pc >= k.from && pc < k.to;
+  });
+}
+
+std::vector<object> loadedObjects() {
+  std::vector<object> objects;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        object o;
+        o.base = info->dlpi_addr;
+        o.from = UINTPTR_MAX;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          o.from = std::min<std::uintptr_t>(o.from, info->dlpi_addr + ph.p_vaddr);
+          o.to = std::max<std::uintptr_t>(o.to, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        o.loaderName = keep(info->dlpi_name != nullptr ? info->dlpi_name : "");
+        o.found = o.from < o.to;
+        if (o.found) static_cast<std::vector<object>*>(data)->push_back(o);
+        return 0;
+      },
+      &objects);
+  return objects;
+}
+
+int ignoreLevel(void*, std::uintptr_t, const char*, int, const char*) { return 1; }
+
+// A state that knows `o` (which holds `pc`): the newest one, or a fresh one
+// made now. One thread makes it and reads the objects, under the lock; the
+// others wait for it rather than each reading every object again.
+const generation* stateFor(const object& o, std::uintptr_t pc) {
+  const generation* g = newest.load(std::memory_order_acquire);
+  if (g != nullptr && (!o.found || knows(*g, o, pc))) return g;
+  std::lock_guard<std::mutex> lock(renewalLock);
+  g = newest.load(std::memory_order_acquire);
+  for (const generation* k = g; k != nullptr; k = k->older) {
+    if (!o.found || knows(*k, o, pc)) return k;
+  }
+  auto* fresh = new generation{nullptr, loadedObjects(), g};
+  // With threaded=1, look-ups on a state need no lock.
+  fresh->state = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+  // The first look-up reads every object; made here, it is made once.
+  if (fresh->state != nullptr)
+    backtrace_pcinfo(fresh->state, pc, ignoreLevel, ignoreError, nullptr);
+  newest.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+// An unloaded object that a state read while it was loaded, or none.
+object readObjectAt(const generation* g, std::uintptr_t pc) {
+  for (; g != nullptr; g = g->older) {
+    for (const object& k : g->objects) {
+      if (pc >= k.from && pc < k.to) return k;
+    }
+  }
+  return {};
+}
+
+// The state that read `o` (which holds `pc`), or none when `o` was loaded
+// after every state read the objects. The first state is made on first use;
+// for an address in no loaded object, the newest state.
+const generation* knowing(const object& o, std::uintptr_t pc) {
+  const generation* g = newest.load(std::memory_order_acquire);
+  if (g == nullptr) return stateFor(o, pc);
+  if (!o.found) return g;
+  for (const generation* k = g; k != nullptr; k = k->older) {
+    if (knows(*k, o, pc)) return k;
+  }
+  return nullptr;
+}
+
+// --- looking up one address ---------------------------------------------------------
+
+struct levels {
+  resolved* out;
+  std::size_t seen = 0;  // levels libbacktrace reported, kept or not
+};
+
+void keepLevel(levels& into, std::string_view file, std::int64_t line, std::string_view function) {
+  resolved& r = *into.out;
+  ++into.seen;
+  // Past the room, the newest level replaces the last kept one: the
+  // outermost level, the function itself, always stays.
+  std::size_t at = r.count < kMaxLevels ? r.count++ : kMaxLevels - 1;
+  r.levels[at] = {file, line, function};
+}
+
+int takeLevel(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  // libbacktrace reports one call with no file when it knows nothing.
+  if (file == nullptr && function == nullptr) return 0;
+  keepLevel(*static_cast<levels*>(data),
+            file != nullptr ? std::string_view(file) : std::string_view(), line,
+            demangled(function));
+  return 0;
+}
+
+// The levels of `pc` that `state` knows; false when it has no line for it.
+bool lookUp(backtrace_state* state, std::uintptr_t pc, resolved& out) {
+  out.count = 0;
+  if (state == nullptr) return false;
+  levels into{&out};
+  backtrace_pcinfo(state, pc, takeLevel, ignoreError, &into);
+  return out.count != 0 && !out.levels[0].file.empty() && out.levels[0].line > 0;
+}
+
+void takeSymbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+  if (name != nullptr) *static_cast<const char**>(data) = name;
+}
+
+struct dwarfLine {
+  std::string_view file;
+  int line = 0;
+};
+
+enum class lateResult { noLibdw, noLine, line };
+
+#if defined(KEEL_HAVE_LIBDWFL)
+// elfutils' libdw, loaded at run time when the system has it, never linked.
+// It serves two needs, always under libdwLock:
+// - GCC 12's libbacktrace finds no line for some functions that have one
+//   (often template instances in unoptimized code: its look-up settles on
+//   the wrong one of several units whose address ranges overlap); libdw
+//   reads the same tables whole and is asked for what libbacktrace missed.
+// - An object loaded after libbacktrace read the objects (a plugin) would
+//   need a new state that reads every object again, libc's large debug file
+//   included, each time one is loaded. libdw reads just that object, once.
+// It finds debug information on this machine only: its standard finder
+// would ask debuginfod servers over the network and write a cache into the
+// user's home directory, neither of which a trace print may do.
+class dwarfReader {
+ public:
+  dwarfLine fallbackLine(std::uintptr_t pc) {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    if (!ready()) return {};
+    if (const unsigned long long adds = loadCount(); all_ == nullptr || adds != reported_) {
+      if (all_ == nullptr && (all_ = begin_(&callbacks_)) == nullptr) return {};
+      // Reports the objects mapped now; those reported before stay as read.
+      reportBegin_(all_);
+      procReport_(all_, getpid());
+      reportEnd_(all_, nullptr, nullptr);
+      reported_ = adds;
+    }
+    return lineOf(addrModule_(all_, pc), pc);
+  }
+
+  // The levels of `pc` in the loaded object `o`, read on its own.
+  lateResult lateLevels(const object& o, std::string_view path, std::uintptr_t pc, resolved& out) {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    if (!ready()) return lateResult::noLibdw;
+    session* found = nullptr;
+    for (session& k : *sessions_) {
+      if (k.where.base == o.base && k.where.loaderName == o.loaderName && pc >= k.where.from &&
+          pc < k.where.to) {
+        found = &k;
+      }
+    }
+    if (found == nullptr) {
+      Dwfl* dwfl = begin_(&callbacks_);
+      if (dwfl == nullptr) return lateResult::noLibdw;
+      reportBegin_(dwfl);
+      const std::string file(path);
+      Dwfl_Module* module = reportElf_(dwfl, file.c_str(), file.c_str(), -1, o.base, false);
+      reportEnd_(dwfl, nullptr, nullptr);
+      if (module == nullptr) return lateResult::noLibdw;
+      found = &sessions_->emplace_back(session{o, dwfl, module});
+    }
+    return levelsOf(found->module, pc, out) ? lateResult::line : lateResult::noLine;
+  }
+
+  // The levels of `pc` in an object read on its own and unloaded since.
+  bool unloadedLevels(std::uintptr_t pc, resolved& out) {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    if (!ready()) return false;
+    for (auto k = sessions_->rbegin(); k != sessions_->rend(); ++k) {
+      if (pc >= k->where.from && pc < k->where.to) return levelsOf(k->module, pc, out);
+    }
+    return false;
+  }
+
+  std::size_t objectsRead() {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    return sessions_ != nullptr ? sessions_->size() : 0;
+  }
+
+ private:
+  struct session {
+    object where;
+    Dwfl* dwfl;  // kept for the rest of the process, like the states
+    Dwfl_Module* module;
+  };
+
+  template <class F>
+  static void bind(void* lib, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(dlsym(lib, name));
+  }
+
+  static unsigned long long loadCount() {
+    unsigned long long adds = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+          *static_cast<unsigned long long*>(data) = info->dlpi_adds + (info->dlpi_subs << 32);
+          return 1;
+        },
+        &adds);
+    return adds;
+  }
+
+  dwarfLine lineOf(Dwfl_Module* module, std::uintptr_t pc) {
+    Dwfl_Line* row = module != nullptr ? getSrc_(module, pc) : nullptr;
+    int number = 0;
+    const char* file =
+        row != nullptr ? lineInfo_(row, nullptr, &number, nullptr, nullptr, nullptr) : nullptr;
+    if (file == nullptr || number <= 0) return {};
+    // libdw may drop a module's tables when its object is unloaded.
+    return {keep(file), number};
+  }
+
+  std::string_view nameOf(Dwarf_Die* die) {
+    Dwarf_Attribute attr;
+    for (unsigned name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+      if (attrIntegrate_(die, name, &attr) != nullptr) {
+        if (const char* text = formString_(&attr)) return demangled(text);
+      }
+    }
+    const char* plain = dieName_(die);
+    return plain != nullptr ? keep(plain) : std::string_view();
+  }
+
+  // The innermost line, then for each inlined call the line of the call, as
+  // libbacktrace reports them.
+  bool levelsOf(Dwfl_Module* module, std::uintptr_t pc, resolved& out) {
+    out.count = 0;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = addrDie_(module, pc, &bias);
+    Dwarf_Die scanned;
+    if (unit == nullptr) {
+      // No address table (clang writes none): libdw 0.188 then finds no
+      // unit, so the units are searched here.
+      Dwarf* dwarf = getDwarf_(module, &bias);
+      Dwarf_Off next = 0;
+      std::size_t header = 0;
+      for (Dwarf_Off at = 0;
+           dwarf != nullptr && nextCu_(dwarf, at, &next, &header, nullptr, nullptr, nullptr) == 0;
+           at = next) {
+        if (offDie_(dwarf, at + header, &scanned) != nullptr && hasPc_(&scanned, pc - bias) > 0) {
+          unit = &scanned;
+          break;
+        }
+      }
+    }
+    Dwarf_Line* row = unit != nullptr ? getSrcDie_(unit, pc - bias) : nullptr;
+    const char* innermost = row != nullptr ? lineSrc_(row, nullptr, nullptr) : nullptr;
+    int number = 0;
+    if (innermost == nullptr || lineNo_(row, &number) != 0 || number <= 0) return false;
+    levels into{&out};
+    std::string_view file = keep(innermost);
+    std::int64_t line = number;
+    Dwarf_Die* scopes = nullptr;
+    const int n = unit != nullptr ? getScopes_(unit, pc - bias, &scopes) : 0;
+    Dwarf_Files* files = nullptr;
+    std::size_t fileCount = 0;
+    if (unit != nullptr && getSrcFiles_(unit, &files, &fileCount) != 0) files = nullptr;
+    // scopes[0] is the innermost; past an inlined call, getscopes goes on
+    // into the inlined function's own definition, so each next level out
+    // comes from the scopes around that call's instance instead.
+    Dwarf_Die function;
+    bool have = false;
+    for (int i = 0; i < n && !have; ++i) {
+      const int tag = tag_(&scopes[i]);
+      if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
+        function = scopes[i];
+        have = true;
+      }
+    }
+    std::free(scopes);
+    while (have) {
+      keepLevel(into, file, line, nameOf(&function));
+      if (tag_(&function) != DW_TAG_inlined_subroutine || into.seen > 256) break;
+      // The next level out stands at this inlined call.
+      Dwarf_Attribute attr;
+      Dwarf_Word value = 0;
+      file = {};
+      line = 0;
+      if (attr_(&function, DW_AT_call_file, &attr) != nullptr && formUdata_(&attr, &value) == 0 &&
+          files != nullptr && value < fileCount) {
+        if (const char* name = fileSrc_(files, value, nullptr, nullptr)) file = keep(name);
+      }
+      if (attr_(&function, DW_AT_call_line, &attr) != nullptr && formUdata_(&attr, &value) == 0) {
+        line = static_cast<std::int64_t>(value);
+      }
+      Dwarf_Die* around = nullptr;
+      const int m = getScopesDie_(&function, &around);
+      have = false;
+      for (int i = 1; i < m && !have; ++i) {  // around[0] is the call's instance itself
+        const int tag = tag_(&around[i]);
+        if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
+          function = around[i];
+          have = true;
+        }
+      }
+      std::free(around);
+      if (!have) keepLevel(into, file, line, {});
+    }
+    if (out.count == 0) keepLevel(into, file, line, {});
+    return true;
+  }
+
+  // The separate debug file of a module, by build ID or debug link, from
+  // the standard local places only.
+  static int openable(const std::string& path, char** name) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) *name = strdup(path.c_str());
+    return fd;
+  }
+
+  static int findLocalDebuginfo(Dwfl_Module* module, void**, const char*, GElf_Addr,
+                                const char* fileName, const char* debugLink, GElf_Word,
+                                char** debugFileName) {
+    const unsigned char* id = nullptr;
+    GElf_Addr at = 0;
+    const int idBytes = buildId_ != nullptr ? buildId_(module, &id, &at) : 0;
+    if (idBytes > 1) {
+      std::string path = "/usr/lib/debug/.build-id/";
+      char hex[3];
+      for (int i = 0; i < idBytes; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", id[i]);
+        path += hex;
+        if (i == 0) path += '/';
+      }
+      path += ".debug";
+      if (const int fd = openable(path, debugFileName); fd >= 0) return fd;
+    }
+    if (debugLink == nullptr || debugLink[0] == '\0') return -1;
+    if (debugLink[0] == '/') return openable(debugLink, debugFileName);
+    std::string dir = fileName != nullptr ? fileName : "";
+    dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+    for (const std::string& path : {dir + "/" + debugLink, dir + "/.debug/" + debugLink,
+                                    "/usr/lib/debug" + dir + "/" + debugLink}) {
+      if (const int fd = openable(path, debugFileName); fd >= 0) return fd;
+    }
+    return -1;
+  }
+
+  bool ready() {
+    if (!loaded_) load();
+    return begin_ != nullptr;
+  }
+
+  void load() {
+    loaded_ = true;
+    sessions_ = new std::vector<session>;  // never destroyed: usable at exit
+    void* lib = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return;
+    bind(lib, "dwfl_linux_proc_find_elf", callbacks_.find_elf);
+    callbacks_.find_debuginfo = findLocalDebuginfo;
+    bind(lib, "dwfl_module_build_id", buildId_);
+    bind(lib, "dwfl_report_begin", reportBegin_);
+    bind(lib, "dwfl_linux_proc_report", procReport_);
+    bind(lib, "dwfl_report_elf", reportElf_);
+    bind(lib, "dwfl_report_end", reportEnd_);
+    bind(lib, "dwfl_addrmodule", addrModule_);
+    bind(lib, "dwfl_module_addrdie", addrDie_);
+    bind(lib, "dwfl_module_getsrc", getSrc_);
+    bind(lib, "dwfl_lineinfo", lineInfo_);
+    bind(lib, "dwarf_getscopes", getScopes_);
+    bind(lib, "dwarf_getscopes_die", getScopesDie_);
+    bind(lib, "dwarf_getsrcfiles", getSrcFiles_);
+    bind(lib, "dwarf_filesrc", fileSrc_);
+    bind(lib, "dwarf_tag", tag_);
+    bind(lib, "dwarf_attr", attr_);
+    bind(lib, "dwarf_attr_integrate", attrIntegrate_);
+    bind(lib, "dwarf_formstring", formString_);
+    bind(lib, "dwarf_formudata", formUdata_);
+    bind(lib, "dwarf_diename", dieName_);
+    bind(lib, "dwfl_module_getdwarf", getDwarf_);
+    bind(lib, "dwarf_nextcu", nextCu_);
+    bind(lib, "dwarf_offdie", offDie_);
+    bind(lib, "dwarf_haspc", hasPc_);
+    bind(lib, "dwarf_getsrc_die", getSrcDie_);
+    bind(lib, "dwarf_linesrc", lineSrc_);
+    bind(lib, "dwarf_lineno", lineNo_);
+    const bool all =
+        callbacks_.find_elf != nullptr && buildId_ != nullptr && reportBegin_ != nullptr &&
+        procReport_ != nullptr && reportElf_ != nullptr && reportEnd_ != nullptr &&
+        addrModule_ != nullptr && addrDie_ != nullptr && getSrc_ != nullptr &&
+        lineInfo_ != nullptr && getScopes_ != nullptr && getScopesDie_ != nullptr &&
+        getSrcFiles_ != nullptr && fileSrc_ != nullptr && tag_ != nullptr && attr_ != nullptr &&
+        attrIntegrate_ != nullptr && formString_ != nullptr && formUdata_ != nullptr &&
+        dieName_ != nullptr && getDwarf_ != nullptr && nextCu_ != nullptr && offDie_ != nullptr &&
+        hasPc_ != nullptr && getSrcDie_ != nullptr && lineSrc_ != nullptr && lineNo_ != nullptr;
+    if (all) bind(lib, "dwfl_begin", begin_);  // set last: null means "no libdw"
+  }
+
+  bool loaded_ = false;
+  Dwfl_Callbacks callbacks_{};
+  static inline decltype(&dwfl_module_build_id) buildId_ = nullptr;
+  decltype(&dwfl_begin) begin_ = nullptr;
+  decltype(&dwfl_report_begin) reportBegin_ = nullptr;
+  decltype(&dwfl_linux_proc_report) procReport_ = nullptr;
+  decltype(&dwfl_report_elf) reportElf_ = nullptr;
+  decltype(&dwfl_report_end) reportEnd_ = nullptr;
+  decltype(&dwfl_addrmodule) addrModule_ = nullptr;
+  decltype(&dwfl_module_addrdie) addrDie_ = nullptr;
+  decltype(&dwfl_module_getsrc) getSrc_ = nullptr;
+  decltype(&dwfl_lineinfo) lineInfo_ = nullptr;
+  decltype(&dwarf_getscopes) getScopes_ = nullptr;
+  decltype(&dwarf_getscopes_die) getScopesDie_ = nullptr;
+  decltype(&dwarf_getsrcfiles) getSrcFiles_ = nullptr;
+  decltype(&dwarf_filesrc) fileSrc_ = nullptr;
+  decltype(&dwarf_tag) tag_ = nullptr;
+  decltype(&dwarf_attr) attr_ = nullptr;
+  decltype(&dwarf_attr_integrate) attrIntegrate_ = nullptr;
+  decltype(&dwarf_formstring) formString_ = nullptr;
+  decltype(&dwarf_formudata) formUdata_ = nullptr;
+  decltype(&dwarf_diename) dieName_ = nullptr;
+  decltype(&dwfl_module_getdwarf) getDwarf_ = nullptr;
+  decltype(&dwarf_nextcu) nextCu_ = nullptr;
+  decltype(&dwarf_offdie) offDie_ = nullptr;
+  decltype(&dwarf_haspc) hasPc_ = nullptr;
+  decltype(&dwarf_getsrc_die) getSrcDie_ = nullptr;
+  decltype(&dwarf_linesrc) lineSrc_ = nullptr;
+  decltype(&dwarf_lineno) lineNo_ = nullptr;
+  Dwfl* all_ = nullptr;  // every mapped object, for the fallback
+  unsigned long long reported_ = 0;
+  std::vector<session>* sessions_ = nullptr;  // objects read on their own, oldest first
+};
+
+// Constant-initialized and trivially destructible: usable before any static
+// initializer and after every static destructor, and no first-use guard.
+constinit dwarfReader reader;
+
+dwarfReader& libdw() { return reader; }
+
+dwarfLine lookUpWithLibdw(std::uintptr_t pc) { return libdw().fallbackLine(pc); }
+lateResult lateLevels(const object& o, std::string_view path, std::uintptr_t pc, resolved& out) {
+  return libdw().lateLevels(o, path, pc, out);
+}
+bool unloadedLevels(std::uintptr_t pc, resolved& out) { return libdw().unloadedLevels(pc, out); }
+std::size_t lateObjectsRead() { return libdw().objectsRead(); }
+#else
+dwarfLine lookUpWithLibdw(std::uintptr_t) { return {}; }
+lateResult lateLevels(const object&, std::string_view, std::uintptr_t, resolved&) {
+  return lateResult::noLibdw;
+}
+bool unloadedLevels(std::uintptr_t, resolved&) { return false; }
+std::size_t lateObjectsRead() { return 0; }
+#endif
+
+// A child forked while another thread of the parent held one of these locks
+// would wait for it for ever: the fork waits until none is held, and both
+// sides go on with all of them free.
+void lockAll() {
+#if defined(KEEL_TSAN)
+  serializeLock.lock();
+#endif
+  renewalLock.lock();
+  libdwLock.lock();
+  namesLock.lock();
+}
+void unlockAll() {
+  namesLock.unlock();
+  libdwLock.unlock();
+  renewalLock.unlock();
+#if defined(KEEL_TSAN)
+  serializeLock.unlock();
+#endif
+}
+[[maybe_unused]] const int forkHandlers = pthread_atfork(lockAll, unlockAll, unlockAll);
 
 }  // namespace
 
-location resolve(std::uintptr_t returnAddress) {
+std::size_t objectReads() {
+  std::size_t n = lateObjectsRead();
+  for (const generation* g = newest.load(std::memory_order_acquire); g != nullptr; g = g->older)
+    ++n;
+  return n;
+}
+
+void resolve(std::uintptr_t returnAddress, resolved& out) {
   // The return address points after the call; one byte back lies in the call
   // instruction itself, so the line is the call's own.
   const std::uintptr_t pc = returnAddress == 0 ? 0 : returnAddress - 1;
-  foundLine found;
 #if defined(KEEL_TSAN)
   // libbacktrace synchronizes its lazy reading with atomics inside a
   // prebuilt, uninstrumented archive, which ThreadSanitizer cannot see; in
   // such builds only, lookups take turns so that reports stay meaningful.
-  static std::mutex serialize;
-  std::lock_guard<std::mutex> lock(serialize);
+  std::lock_guard<std::mutex> lock(serializeLock);
 #endif
-  const generation* g = currentGeneration();
-  found = lookUp(g, pc);
-  if (found.file == nullptr) {
-    // Perhaps an object loaded after the state read the objects.
-    if (const generation* renewed = renew(g); renewed != g) found = lookUp(renewed, pc);
+  const object o = objectAt(pc);
+  const generation* g = knowing(o, pc);
+  bool found = false;
+  if (g == nullptr) {
+    // A frame in an object loaded since the objects were read: that object
+    // alone is read, or without libdw, every object again.
+    const std::string_view path = objectName(o.loaderName.data(), pc);
+    const lateResult late = lateLevels(o, path, pc, out);
+    found = late == lateResult::line;
+    g = late == lateResult::noLibdw ? stateFor(o, pc) : newest.load(std::memory_order_acquire);
+    if (late == lateResult::noLibdw) found = lookUp(g->state, pc, out);
+  } else {
+    found = lookUp(g->state, pc, out);
   }
-  if (found.file == nullptr || found.line <= 0) {
-    if (foundLine other = lookUpWithLibdw(pc); other.file != nullptr) found = other;
+  // An object unloaded since: whichever older state read it.
+  for (const generation* k = g->older; !found && !o.found && k != nullptr; k = k->older) {
+    found = lookUp(k->state, pc, out);
   }
-  if (found.file != nullptr) return {found.file, found.line};
-  return {objectPath(pc), 0};
+  if (!found && !o.found) found = unloadedLevels(pc, out);
+  const object known = o.found ? o : readObjectAt(g, pc);
+  out.object =
+      known.found ? objectName(known.loaderName.data(), pc) : std::string_view("<unknown>");
+  out.offset = pc - known.base;
+  if (!found) {
+    if (auto other = lookUpWithLibdw(pc); !other.file.empty()) {
+      if (out.count == 0) out.count = 1;
+      out.levels[0].file = other.file;
+      out.levels[0].line = other.line;
+    }
+  }
+  if (out.count == 0) {
+    out.count = 1;
+    out.levels[0] = {};
+  }
+  // The function that holds the code, by its symbol: the debug information
+  // names members and template instances without their class or arguments.
+  // Without a symbol (a static function of a stripped library), the name
+  // from the debug information, or the loader's nearest exported name.
+  const char* name = nullptr;
+  if (g->state != nullptr) backtrace_syminfo(g->state, pc, takeSymbol, ignoreError, &name);
+  level& outermost = out.levels[out.count - 1];
+  if (name == nullptr && outermost.function.empty() && o.found) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(pc), &info) != 0) name = info.dli_sname;
+  }
+  if (name != nullptr) outermost.function = demangled(name);
+  // A level without a line names the object, with line 0.
+  for (std::size_t i = 0; i < out.count; ++i) {
+    if (out.levels[i].file.empty() || out.levels[i].line <= 0) {
+      out.levels[i].file = out.object;
+      out.levels[i].line = 0;
+    }
+  }
 }
 
 }  // namespace keel::exceptions::internal

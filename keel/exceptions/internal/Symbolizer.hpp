@@ -1,24 +1,48 @@
-// Source locations of return addresses, through GCC's libbacktrace.
+// Source locations and names of return addresses, through GCC's libbacktrace
+// and, where it is installed, elfutils' libdw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "keel/Export.hpp"
+
 namespace keel::exceptions::internal {
 
-struct location {
-  std::string_view file;  // valid for the rest of the process
-  std::int64_t line;      // 0 when there is no line information
+// One source-level frame of an address. Every text is valid for the rest of
+// the process (also in atexit handlers and static destructors).
+struct level {
+  std::string_view file;      // the source file, or the object's path without line information
+  std::int64_t line;          // 0 when there is no line information
+  std::string_view function;  // demangled; empty when neither debug info nor a symbol names it
 };
 
-// The location of the call that `returnAddress` returns to: the innermost
-// inline level's file and line of the address just before it. Without line
-// information, the path of the object that holds the address and line 0
-// (its real path also for a library loaded by a relative name).
-// Thread-safe. The first call reads the debug information of every loaded
-// object; a later look-up that finds no line checks whether objects were
-// loaded or unloaded since, and if so reads them again, so frames in
-// libraries loaded later resolve too. Look-ups that find a line take no lock.
-location resolve(std::uintptr_t returnAddress);
+// Deeper inline chains keep their innermost levels and their outermost one.
+inline constexpr std::size_t kMaxLevels = 32;
+
+struct resolved {
+  std::string_view object;  // the path of the object that holds the address, or "<unknown>"
+  std::uintptr_t offset;    // the call's address relative to that object's load base
+  std::size_t count;        // at least 1
+  // Innermost first: the inlined calls, then the function the code belongs to.
+  level levels[kMaxLevels];
+};
+
+// The frames of the call that `returnAddress` returns to (looked up at the
+// address just before it, so the lines are the call's own).
+// Thread-safe, and usable in a child forked while another thread resolved.
+// Resolution is lazy: an object is read when a frame in it is first
+// resolved, so an object unloaded before that cannot be resolved any more;
+// one read while loaded keeps its lines after it is unloaded. Look-ups in
+// the objects read at the first use go through libbacktrace without a lock
+// (but the short one that guards the kept texts); objects loaded later are
+// read and looked up by libdw, under its lock.
+void resolve(std::uintptr_t returnAddress, resolved& out);
+
+// How many times the symbolizer has read the loaded objects' debug
+// information so far: once, and once more for each object loaded later in
+// which a frame was resolved. (Exported for the tests.)
+KEEL_EXPORT std::size_t objectReads();
 
 }  // namespace keel::exceptions::internal

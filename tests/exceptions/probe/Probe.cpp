@@ -13,4 +13,16 @@ const int keel_probe_call_line = __LINE__ + 3;
   KEEL_KEEP_FRAME();
 }
 
+// The lines of the inlined helper's call of `callback` and of its own call.
+const int keel_probe_inlined_lines[2] = {__LINE__ + 5, __LINE__ + 9};
+
 }  // extern "C"
+
+[[gnu::always_inline]] inline void CallThrough(void (*callback)(void*), void* arg) {
+  callback(arg);
+}
+
+extern "C" [[gnu::noinline]] void keel_probe_call_inlined(void (*callback)(void*), void* arg) {
+  CallThrough(callback, arg);
+  KEEL_KEEP_FRAME();
+}
