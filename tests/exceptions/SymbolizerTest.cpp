@@ -108,7 +108,8 @@ TEST(SymbolizerTest, EveryFunctionWithLineInformationShowsALine) {
   // What addr2line says of the byte after each function's first one. A
   // return address is never a function's first byte (a call precedes it),
   // and there one line-table sequence may end where the next begins.
-  char path[] = "/tmp/keel-symbolizer-XXXXXX";
+  std::string pathText = (fs::temp_directory_path() / "keel-symbolizer-XXXXXX").string();
+  char* path = pathText.data();
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -211,8 +212,9 @@ TEST(SymbolizerTest, LookingForDebugInformationStaysOnThisMachine) {
   ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(server, 8), 0);
   ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  char cache[] = "/tmp/keel-cache-XXXXXX";
-  ASSERT_NE(mkdtemp(cache), nullptr);
+  std::string cacheDir = (fs::temp_directory_path() / "keel-cache-XXXXXX").string();
+  ASSERT_NE(mkdtemp(cacheDir.data()), nullptr);
+  const char* cache = cacheDir.c_str();
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   setenv("DEBUGINFOD_URLS", url.c_str(), 1);
   setenv("DEBUGINFOD_TIMEOUT", "1", 1);
