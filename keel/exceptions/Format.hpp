@@ -9,6 +9,7 @@
 ///                             // derived kinds): its Error()
 /// fmt::format("{}", frame)    // "\tat <file>(<line>)"
 /// fmt::format("{}", *stack)   // one "\tat <file>(<line>)\n" per frame
+/// fmt::to_string(builder)     // a TextBuilder's text, as builder.ToString()
 /// @endcode
 ///
 /// Every one takes a string's width, fill and alignment (`"{:>40}"`) for its
@@ -50,5 +51,15 @@ struct fmt::formatter<keel::exceptions::Stack> : fmt::formatter<std::string_view
     keel::exceptions::TextBuilder b;
     for (const keel::exceptions::StackTrace& frame : stack) frame.WriteTo(b);
     return fmt::formatter<std::string_view>::format(std::string_view(b.data(), b.size()), ctx);
+  }
+};
+
+// A TextBuilder formats as its text: without this, {fmt} would take it for a
+// range of characters.
+template <>
+struct fmt::formatter<keel::exceptions::TextBuilder> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const keel::exceptions::TextBuilder& b, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(b.View(), ctx);
   }
 };

@@ -114,6 +114,14 @@ TEST(OstreamFormatTest, FramesAndStacksReadAsTheTracePrintsThem) {
   EXPECT_EQ(Render(err), "exception caused IndexOutOfBound: x\n" + Streamed(stack));
 }
 
+// A text builder formats as the text it holds, not as a range of characters.
+TEST(OstreamFormatTest, TextBuilderFormatsAsItsText) {
+  ex::TextBuilder b;
+  b.append(std::string_view("ab, c"));
+  EXPECT_EQ(fmt::to_string(b), "ab, c");
+  EXPECT_EQ(fmt::format("[{:>7}]", b), "[  ab, c]");
+}
+
 TEST(OstreamFormatTest, WidthAppliesToTheWholeText) {
   const ex::Exception null;
   const ex::IndexOutOfBound record = ex::NewIndexOutOfBound("ab", false);

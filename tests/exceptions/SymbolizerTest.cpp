@@ -161,7 +161,7 @@ TEST(SymbolizerTest, EveryFunctionWithLineInformationShowsALine) {
 std::string Lines(const ex::Stack& stack) {
   ex::TextBuilder b;
   for (const ex::StackTrace& frame : stack) frame.WriteTo(b);
-  return fmt::to_string(b);
+  return b.ToString();
 }
 
 std::string Names(const ex::Stack& stack) {
