@@ -11,6 +11,16 @@
 // slot of its own for its whole life, so an iterator can be handed to another
 // thread between calls and destroyed there: nothing about it is thread-local.
 //
+// An iterator's reservation is active inside its calls and parked between
+// them. A scan may revoke a parked reservation that lags RevokeAfter epochs
+// behind (one CAS from "parked at e" to "revoked", which then counts as
+// idle), so an idle iterator holds back a bounded amount, and nothing at all
+// of what others retire once it has been revoked. The iterator's next call
+// finds the revocation when it resumes (one CAS from "parked at e" to
+// "active at e"), publishes a fresh epoch and starts again from the queue's
+// roots, dropping every node it kept. Active reservations are never revoked,
+// so nothing that a call reads is freed under it.
+//
 // A node is retired by the thread whose CAS made it unreachable from the
 // queue's roots. Retired nodes gather in a per-thread list; every Batch of
 // them is sealed with a stamp, the epoch value that the seal's fetch_add
@@ -56,10 +66,23 @@ namespace keel::collections::internal {
 
 // One reservation slot. Slots are never freed: the registry grows to the
 // largest number of threads and iterators alive at once, and slots are reused.
+//
+// The word holds the epoch e its holder's region began in and a state:
+// active (a region is open: an operation, or an iterator inside a call),
+// parked (an iterator between calls: the scan may revoke it), revoked (a
+// parked reservation the scan took back; counts as idle), or idle (0).
 struct alignas(64) epochSlot {
-  std::atomic<std::uint64_t> epoch{0};  // the epoch its region began in; 0: none
-  std::atomic<bool> held{false};        // owned by a thread or an iterator
-  epochSlot* nextSlot = nullptr;        // written before the slot is published
+  std::atomic<std::uint64_t> word{0};
+  std::atomic<bool> held{false};  // owned by a thread or an iterator
+  epochSlot* nextSlot = nullptr;  // written before the slot is published
+
+  static constexpr std::uint64_t kParked = 1;
+  static constexpr std::uint64_t kRevoked = 2;
+  static constexpr std::uint64_t active(std::uint64_t e) noexcept { return e << 2; }
+  static constexpr std::uint64_t parked(std::uint64_t e) noexcept { return e << 2 | kParked; }
+  // The epoch a word holds back; 0 when it holds nothing (idle or revoked).
+  static constexpr std::uint64_t epochOf(std::uint64_t w) noexcept { return w >> 2; }
+  static constexpr bool isParked(std::uint64_t w) noexcept { return (w & 3) == kParked; }
 };
 
 // epochClock
@@ -98,15 +121,39 @@ class epochClock {
 
   // Opens a region on `s`: publishes the current epoch before any read of
   // the queue that follows.
-  void enter(epochSlot* s) noexcept {
+  // Returns the epoch published.
+  std::uint64_t enter(epochSlot* s) noexcept {
+    const std::uint64_t e = epoch_.load(std::memory_order_seq_cst);
     // (R1) this store is ordered before the region's reads of the queue and
     //      is read by the scans (R4).
-    s->epoch.store(epoch_.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+    s->word.store(epochSlot::active(e), std::memory_order_seq_cst);
+    return e;
   }
 
   // Closes the region on `s`. (R2) this store releases the region's reads to
   // the scan (R4) that finds the slot idle and frees what they read.
-  void leave(epochSlot* s) noexcept { s->epoch.store(0, std::memory_order_release); }
+  void leave(epochSlot* s) noexcept { s->word.store(0, std::memory_order_release); }
+
+  // Ends a call of the iterator whose reservation is active at e on `s`: from
+  // now on a scan may revoke it. (R9) this store releases the call's reads
+  // to the scan whose CAS (R10) reads it.
+  static void park(epochSlot* s, std::uint64_t e) noexcept {
+    s->word.store(epochSlot::parked(e), std::memory_order_release);
+  }
+
+  // Starts a call on a reservation parked at e on `s`. True: it is active at
+  // e again and every node read before is still safe. False: it had been
+  // revoked, and is now active at a fresh epoch, stored in `e`.
+  bool resume(epochSlot* s, std::uint64_t& e) noexcept {
+    std::uint64_t w = epochSlot::parked(e);
+    // (R11) the CAS that resumes; it and the revoking CAS (R10) are RMWs of
+    //       one word, so exactly one of them succeeds from "parked at e".
+    if (s->word.compare_exchange_strong(w, epochSlot::active(e), std::memory_order_seq_cst)) {
+      return true;
+    }
+    e = enter(s);
+    return false;
+  }
 
   // Moves the epoch on and gives the stamp for everything its caller retired
   // before: the value the epoch had.
@@ -115,17 +162,30 @@ class epochClock {
     return epoch_.fetch_add(1, std::memory_order_seq_cst);
   }
 
-  // The oldest epoch that a region still holds; max when none does.
-  std::uint64_t oldest() noexcept {
+  // The oldest epoch that a region still holds; max when none does. A parked
+  // reservation whose epoch is older than `revokeBefore` is revoked on the
+  // way and holds nothing from then on; an active one is never revoked.
+  std::uint64_t oldest(std::uint64_t revokeBefore = 0) noexcept {
     std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
     // (R5) synchronizes-with (R6).
     for (epochSlot* s = slots_.load(std::memory_order_acquire); s != nullptr; s = s->nextSlot) {
-      // (R4) this load reads (R1) or (R2).
-      std::uint64_t e = s->epoch.load(std::memory_order_seq_cst);
+      // (R4) this load reads (R1), (R2), (R9) or (R11).
+      std::uint64_t w = s->word.load(std::memory_order_seq_cst);
+      if (epochSlot::isParked(w) && epochSlot::epochOf(w) < revokeBefore) {
+        // (R10) the revoking CAS; a failure leaves in w what the owner
+        //       stored since (it resumed, or ended), and that counts.
+        if (s->word.compare_exchange_strong(w, epochSlot::kRevoked, std::memory_order_seq_cst)) {
+          continue;
+        }
+      }
+      const std::uint64_t e = epochSlot::epochOf(w);
       if (e != 0 && e < min) min = e;
     }
     return min;
   }
+
+  // The epoch now (tests and the revocation bound).
+  std::uint64_t now() noexcept { return epoch_.load(std::memory_order_seq_cst); }
 
  private:
   std::atomic<std::uint64_t> epoch_{1};
@@ -154,7 +214,7 @@ struct threadEpoch {
 
 // The calling thread's retired nodes of one type. Node must be deletable with
 // `delete`; what its destructor does is up to the node.
-template <class Node, std::size_t Batch>
+template <class Node, std::size_t Batch, std::uint64_t RevokeAfter>
 class retireList {
  public:
   retireList(const retireList&) = delete;
@@ -182,7 +242,9 @@ class retireList {
     }
     if (sealed_ == nullptr) return;
     KEEL_QUEUE_PAUSE(collectAdopted);
-    const std::uint64_t oldest = epochClock::instance().oldest();
+    epochClock& clock = epochClock::instance();
+    const std::uint64_t now = clock.now();
+    const std::uint64_t oldest = clock.oldest(now > RevokeAfter ? now - RevokeAfter : 0);
     // Nothing to free: leave at once. Without this, a region that retires
     // many batches (a Clear() of a long queue) would walk them all at every
     // seal, which makes it quadratic.
@@ -275,9 +337,17 @@ class retireList {
 // The queue's reclaimer. Batch is how many retired nodes a thread gathers
 // before it seals them and tries to free; tests use 1, so that a node
 // retired too early is freed at once and a sanitizer sees the reader.
-template <std::size_t Batch = 64>
+//
+// RevokeAfter bounds what a parked iterator holds back: a scan revokes a
+// parked reservation once the epoch has moved RevokeAfter seals past it.
+// Every seal moves the epoch by one and seals at most Batch nodes, so a
+// parked iterator holds back at most RevokeAfter * Batch sealed nodes (64K
+// by default: about 3 MiB of nodes of a word-sized element) plus what each
+// thread has not sealed yet. Tests lower it to see revocation early.
+template <std::size_t Batch = 64, std::uint64_t RevokeAfter = 1024>
 struct epochReclaimer {
   static_assert(Batch >= 1);
+  static_assert(RevokeAfter >= 1);
 
   // No bookkeeping inside the node: retired nodes are listed beside it.
   template <class Node>
@@ -308,10 +378,15 @@ struct epochReclaimer {
   // reservation
   //
   // A region that belongs to its owner, not to a thread: it may be made on one
-  // thread and ended on another (never used by two at once).
+  // thread and ended on another (never used by two at once). Its owner parks
+  // it between calls and resumes it at the start of each: a parked
+  // reservation far behind the epoch may be revoked, an active one never.
   class reservation {
    public:
-    reservation() : slot_(epochClock::instance().acquire()) { epochClock::instance().enter(slot_); }
+    // Active at the current epoch.
+    reservation() : slot_(epochClock::instance().acquire()) {
+      epoch_ = epochClock::instance().enter(slot_);
+    }
     reservation(const reservation&) = delete;
     reservation& operator=(const reservation&) = delete;
     ~reservation() {
@@ -319,8 +394,18 @@ struct epochReclaimer {
       epochClock::instance().release(slot_);
     }
 
+    // End of a call: from now on it may be revoked.
+    void park() noexcept { epochClock::park(slot_, epoch_); }
+
+    // Start of a call, on a parked reservation. True: still valid, every
+    // node read before is still safe. False: it was revoked and is now active
+    // at a fresh epoch; the caller must drop every node it kept and start
+    // again from the queue's roots.
+    [[nodiscard]] bool resume() noexcept { return epochClock::instance().resume(slot_, epoch_); }
+
    private:
     epochSlot* slot_;
+    std::uint64_t epoch_ = 0;  // the epoch it holds back, active or parked
   };
 
   // Per-queue state: none; what a queue retires goes to its threads' lists.
@@ -334,11 +419,11 @@ struct epochReclaimer {
     ~domain() { collect(); }
 
     // Called once per node, by the thread whose CAS made it unreachable.
-    void retire(Node* node) { retireList<Node, Batch>::mine().retire(node); }
+    void retire(Node* node) { retireList<Node, Batch, RevokeAfter>::mine().retire(node); }
 
     // Frees what this thread holds (and the orphans) that nobody can reach.
     void collect() {
-      auto& list = retireList<Node, Batch>::mine();
+      auto& list = retireList<Node, Batch, RevokeAfter>::mine();
       if (list.pending()) list.collect();
     }
   };
@@ -373,6 +458,9 @@ struct leakingReclaimer {
     reservation() noexcept = default;
     reservation(const reservation&) = delete;
     reservation& operator=(const reservation&) = delete;
+    // Nothing is freed while the queue lives, so nothing is ever revoked.
+    void park() noexcept {}
+    [[nodiscard]] bool resume() noexcept { return true; }
   };
 
   template <class Node>
@@ -414,8 +502,8 @@ struct leakingReclaimer {
 // unlinked nodes, which only an epoch region covers (hazard pointers would not).
 template <class R>
 inline constexpr bool isQueueReclaimer = false;
-template <std::size_t Batch>
-inline constexpr bool isQueueReclaimer<epochReclaimer<Batch>> = true;
+template <std::size_t Batch, std::uint64_t RevokeAfter>
+inline constexpr bool isQueueReclaimer<epochReclaimer<Batch, RevokeAfter>> = true;
 template <>
 inline constexpr bool isQueueReclaimer<leakingReclaimer> = true;
 
