@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,9 @@ using lang::Int;
 
 using testsupport::Counted;
 
-using Reclaimer = collections::internal::epochReclaimer<1>;
+// A parked walk is revoked only far beyond what these tests retire: here
+// walks hold their nodes for good (revocation has tests of its own).
+using Reclaimer = collections::internal::epochReclaimer<1, std::uint64_t{1} << 40>;
 using CountedQueue = collections::ConcurrentLinkedQueue<Counted, Reclaimer>;
 
 std::shared_ptr<CountedQueue> NewQueue() {
