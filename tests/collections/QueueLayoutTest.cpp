@@ -23,6 +23,16 @@ TEST(QueueLayoutTest, NdebugChangesNoLayout) {
   EXPECT_EQ(there.rangeIterator, sizeof(ndebug::Queue::iterator));
 }
 
+// The docs promise 32 bytes a node for an 8-byte element: two links, the
+// element, and one word for the taken flag and the push sequence number.
+TEST(QueueLayoutTest, ANodeOfAnEightByteElementIsFourWords) {
+  using R = collections::internal::epochReclaimer<>;
+  using Node = collections::internal::concurrentLinkedQueueNode<lang::Int, R>;
+  static_assert(sizeof(lang::Int) == 8);
+  EXPECT_EQ(sizeof(Node), 32u);
+  EXPECT_EQ((collections::internal::nodePool<sizeof(Node), alignof(Node)>::kSlot), 32u);
+}
+
 TEST(QueueLayoutTest, AnIteratorMadeWithNdebugWorksWithout) {
   auto q = collections::NewConcurrentLinkedQueue<lang::Int>();
   for (lang::Int v : {1, 2, 3}) (void)q->Push(v);

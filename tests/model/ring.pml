@@ -40,6 +40,12 @@
  *     its first access and after the last one it gave is taken;
  *   - a Remove(x) that takes nothing ends with x taken, or had x claimed
  *     after its first access;
+ *   - the push sequence numbers grow in claim order: whenever one is fixed
+ *     (at the claim behind a node, or later by seqOf for a node claimed
+ *     behind S), it is above every number fixed for an older node and below
+ *     every one fixed for a newer node; and the walks' properties above hold
+ *     through any revocation of the walker's reservation while it is parked
+ *     (the restart from the front skips by those numbers);
  *   - once every process is done (checked by a process of its own, Final):
  *     S.prev leads back along prev links to a first node whose prev is S; on
  *     the way each node's next names the node whose prev names it, and the
@@ -60,9 +66,20 @@
  *
  * Processes: two pushers (distinct values, each pusher's in increasing
  * order); two takers (Offers; the second asks IsEmpty first); a walker (an
- * iterator walk, HasNext then Next until HasNext is false, holding a
- * reservation for its life); a remover (Remove(REMOVE_X), then an iterator
- * walk whose Remove() takes the first element it gets). A walk calls Next
+ * iterator walk, HasNext then Next until HasNext is false, each a call: its
+ * reservation is active inside a call and parked between calls); a remover
+ * (Remove(REMOVE_X), then an iterator walk whose Remove() takes the first
+ * element it gets; its reservation is never revoked, so it stays active);
+ * with REVOKES, a revoker: the reclaimer's scan, which revokes the walker's
+ * parked reservation (one atomic step: the CAS on its slot) up to REVOKES
+ * times, at any moment, since safety may not depend on when.
+ *
+ * The code keeps the taken flag and the push sequence number in one word;
+ * the model keeps them apart (tkn, sq). A CAS of the number that fails
+ * because the flag changed only tries again with the same value, so the
+ * model leaves that retry out. Configurations whose processes give no
+ * element of a walk (SEQS 0) leave the numbers out altogether: no other step
+ * reads them. A walk calls Next
  * only after HasNext found an element, so its Next never fails unpromised.
  * How many of each take part is the configuration, below.
  *
@@ -76,6 +93,10 @@
  *   NO_FRONT_CHECK   unlink does not check that S.next names the node (27)
  *   RETIRE_AT_TAKE   a node is retired by its take instead of by its pass
  *   NO_PROMISE       a failed Next always puts the cursor back on S
+ *   NO_SEQ_RAISE     an unlinker of the last node does not raise lastSeq_ (35, 36)
+ *   NO_RESUME_CHECK  a resume goes on from the cursor after a revocation
+ *   NO_SKIP          the restart after a revocation skips nothing
+ *   REVOKE_ACTIVE    the scan revokes the reservation inside a call too
  */
 
 #define S    0
@@ -96,6 +117,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_EMPTY)       /* pushers, an Offer and an IsEmpty */
+#define SEQS 0
 #define PUSHES_A 2
 #define PUSHES_B 1
 #define OFFERS_A 1
@@ -105,6 +127,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_TAKERS)      /* two takers race, the second asks IsEmpty first */
+#define SEQS 0
 #define PUSHES_A 1
 #define PUSHES_B 1
 #define OFFERS_A 1
@@ -114,6 +137,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_THREE)       /* two takers over three nodes */
+#define SEQS 0
 #define PUSHES_A 3
 #define PUSHES_B 0
 #define OFFERS_A 1
@@ -142,6 +166,7 @@
 #define ITER_REMOVE 0
 #define REVOKES 1
 #elif defined(CI_REMOVE)      /* Remove(x) and an iterator's Remove() against a taker */
+#define SEQS 0
 #define PUSHES_A 2
 #define PUSHES_B 0
 #define OFFERS_A 1
@@ -196,6 +221,9 @@
 #endif
 #ifndef REVOKES
 #define REVOKES 0           /* how often the walker's parked reservation may be revoked */
+#endif
+#ifndef SEQS
+#define SEQS 1              /* whether the push sequence numbers are modelled */
 #endif
 
 #define NN (PUSHES_A + PUSHES_B)    /* masks are bytes: at most 7 */
@@ -520,6 +548,7 @@ inline unlink(t, r) {
            if
            :: d_step { prv[us] != t -> OK(us); us = 0; r = NIL }     /* site 29 */
            :: d_step { prv[us] == t -> OK(us) }                      /* site 29 */
+#if SEQS
               if
               :: us == S ->
                  seqOf(t, uq);
@@ -529,6 +558,7 @@ inline unlink(t, r) {
                  uq = 0
               :: else
               fi;
+#endif
               if
               :: d_step { us == S && SPREV == t -> SPREV = S; r = S }  /* site 30 */
               :: d_step { us != S && prv[us] == t -> OK(us); prv[us] = S; r = us; us = 0 };  /* site 30 */
@@ -632,12 +662,17 @@ inline push(n) {
      :: d_step { SPREV == S -> prv[n] = S; SPREV = n; claimed(n) }; break  /* site 17 */
      :: d_step { SPREV != S -> last = SPREV }                        /* site 17 */
      fi
+#if SEQS
   :: last != S ->
      seqOf(last, pv);
      if
      :: d_step { SPREV == last -> prv[n] = last; SPREV = n; claimed(n); sq[n] = pv + 1; SEQ_CHECK(n, sq[n]); pv = 0 }; break  /* site 17 */
      :: d_step { SPREV != last -> last = SPREV; pv = 0 }             /* site 17 */
      fi
+#else
+  :: d_step { last != S && SPREV == last -> prv[n] = last; SPREV = n; claimed(n) }; break  /* site 17 */
+  :: d_step { last != S && SPREV != last -> last = SPREV }           /* site 17 */
+#endif
   od;
   if
   :: atomic { last != S && nxt[last] == S -> OK(last); nxt[last] = n; regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
@@ -880,7 +915,11 @@ inline walkStep(resv) {
         cur = S; csq = 0; skp = false;
 #endif
         pr = false; gv = NIL; nx = false; callEnd(resv); break
-     :: nx && h != S -> seqOf(h, csq); skp = false; h = 0; nx = false; callEnd(resv); break
+     :: nx && h != S ->
+#if SEQS
+        seqOf(h, csq);
+#endif
+        skp = false; h = 0; nx = false; callEnd(resv); break
      fi
   od
 }

@@ -30,7 +30,7 @@
 //   first node   the oldest node in the ring; its prev is S.
 //   tail claim   CAS(S.prev, last, n): decides a push; orders the elements.
 //   forward link CAS(last.next, S, n): makes n reachable from last.
-//   the take     CAS(n.taken, false, true): claims n's element, once, for
+//   the take     n.taken: false -> true (one RMW): claims n's element, once, for
 //                Offer, Remove(x), the bulk removals or an iterator's Remove().
 //                A taken node is logically removed: walks skip it.
 //   swing        CAS(succ.prev, x, S) on the first node x, taken: x leaves the
@@ -182,9 +182,10 @@ struct queueProbe;
 // concurrentLinkedQueueNode
 //
 // One node of the ring. `value` is written before the node is shared and never
-// changes; `prev` and `next` are the link slots; `seq` is the push sequence
-// number (0 until known, then fixed: see seqOf()); `taken` is set once, by
-// the take. A node that leaves the ring keeps its links as they were.
+// changes; `prev` and `next` are the link slots; `state` holds the taken flag
+// (set once, by the take) and the push sequence number (0 until known, then
+// fixed: see seqOf()), in one word so that a node of an 8-byte element is 32
+// bytes. A node that leaves the ring keeps its links as they were.
 template <class T, class Reclaimer>
 class concurrentLinkedQueueNode
     : public Reclaimer::template nodeBase<concurrentLinkedQueueNode<T, Reclaimer>> {
@@ -239,28 +240,35 @@ class concurrentLinkedQueueNode
   explicit concurrentLinkedQueueNode(T element) : value(std::move(element)) {}
   // The sentinel's own link slots are never used: the ring keeps S.prev and
   // S.next on cache lines of their own.
-  explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), isSentinel(true) {}
+  explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), state(kSentinelState) {}
 
   // The take: of all threads that try, one succeeds.
   bool take() noexcept {
-    bool expected = false;
     KEEL_QUEUE_STEP(1);
-    // (1) the take; it synchronizes-with the loads (2).
-    return taken.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+    // (1) the take; it synchronizes-with the loads (2). The flag goes up once:
+    //     the one RMW that found it down took the element.
+    return (state.fetch_or(kTaken, std::memory_order_seq_cst) & kTaken) == 0;
   }
 
   bool isTaken() const noexcept {
     KEEL_QUEUE_STEP(2);
     // (2) this load synchronizes-with the take (1).
-    return taken.load(std::memory_order_seq_cst);
+    return (state.load(std::memory_order_seq_cst) & kTaken) != 0;
   }
+
+  // Not a site: the answer never changes (no node's state reaches the
+  // sentinel's, and the sentinel's is never written), so any value read gives it.
+  bool isSentinel() const noexcept {
+    return state.load(std::memory_order_relaxed) == kSentinelState;
+  }
+
+  static constexpr std::uint64_t kTaken = 1;  // the taken flag; the number sits above it
+  static constexpr std::uint64_t kSentinelState = ~std::uint64_t{0};
 
   const T value;
   link prev{nullptr};
   link next{nullptr};
-  std::atomic<std::uint64_t> seq{0};
-  std::atomic<bool> taken{false};
-  const bool isSentinel = false;
+  std::atomic<std::uint64_t> state{0};
 };
 
 // concurrentLinkedQueueRing
@@ -593,7 +601,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     n->prev.store(last, std::memory_order_relaxed);
     // Behind S the number is not known yet (whichever node left last may
     // still be going): seqOf() fixes it on first use.
-    n->seq.store(last == S ? 0 : seqOf(last) + 1, std::memory_order_relaxed);
+    n->state.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
     // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
@@ -677,16 +685,20 @@ template <class T, class Reclaimer>
 std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
   KEEL_QUEUE_STEP(32);
   // (32) synchronizes-with the claim (17) that published n and the CAS (34).
-  std::uint64_t s = n->seq.load(std::memory_order_seq_cst);
-  if (s != 0) return s;
+  std::uint64_t s = n->state.load(std::memory_order_seq_cst);
+  if ((s >> 1) != 0) return s >> 1;
   KEEL_QUEUE_STEP(33);
   // (33) synchronizes-with the raise (36) that came before the swing (30)
   //      whose S the claim of n replaced.
   const std::uint64_t v = lastSeq_.load(std::memory_order_seq_cst) + 1;
-  KEEL_QUEUE_STEP(34);
-  // (34) fixes n's number; a failure reads the number another thread fixed.
-  if (n->seq.compare_exchange_strong(s, v, std::memory_order_seq_cst)) return v;
-  return s;
+  for (;;) {
+    KEEL_QUEUE_STEP(34);
+    // (34) fixes n's number, keeping its flag. A failure reads the state
+    //      another thread changed: the number fixed there, or the flag (then
+    //      again, with the same number: nothing raised lastSeq_ for n yet).
+    if (n->state.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
+    if ((s >> 1) != 0) return s >> 1;
+  }
 }
 
 // raiseLastSeq: lastSeq_ = max(lastSeq_, s), before the swing of the last
@@ -926,12 +938,12 @@ bool concurrentLinkedQueueRing<T, Reclaimer>::takeWhere(Pred&& pred, bool onlyFi
 
 template <class T, class Reclaimer>
 auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinkedQueueNode* {
-  if (isSentinel || !isTaken()) return nullptr;
+  if (isSentinel() || !isTaken()) return nullptr;
   KEEL_QUEUE_STEP(26);
   // (26) this load synchronizes-with the claim (17) that published this node
   //      and the swing (30) that made it the first.
   concurrentLinkedQueueNode* pred = prev.load(std::memory_order_seq_cst);
-  if (!pred->isSentinel) return nullptr;
+  if (!pred->isSentinel()) return nullptr;
   auto* ring = static_cast<concurrentLinkedQueueRing<T, Reclaimer>*>(pred);
   // A node leaves the ring only while S.next names it. Once that holds, it
   // holds until the node leaves (S.next passes only nodes that have left), so
