@@ -73,7 +73,7 @@ constexpr int kTakers = 3;
 constexpr Int kPerPusher = 20000;
 constexpr unsigned kFailEvery = 40;
 
-Int ValueOf(int pusher, Int k) { return pusher * 1000000 + k; }
+Int ValueOf(int pusher, Int k) { return Int{pusher} * 1000000 + k; }
 
 // With both reclaimers: the leaking one retires without allocating, so with
 // it only the ring's own order of steps is under test; the epoch-based one

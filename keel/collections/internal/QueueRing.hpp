@@ -182,7 +182,7 @@ struct queueProbe;
 // concurrentLinkedQueueNode
 //
 // One node of the ring. `value` is written before the node is shared and never
-// changes; `prev` and `next` are the link slots; `state` holds the taken flag
+// changes; `prev` and `next` are the link slots; `state_` holds the taken flag
 // (set once, by the take) and the push sequence number (0 until known, then
 // fixed: see seqOf()), in one word so that a node of an 8-byte element is 32
 // bytes. A node that leaves the ring keeps its links as they were.
@@ -240,26 +240,26 @@ class concurrentLinkedQueueNode
   explicit concurrentLinkedQueueNode(T element) : value(std::move(element)) {}
   // The sentinel's own link slots are never used: the ring keeps S.prev and
   // S.next on cache lines of their own.
-  explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), state(kSentinelState) {}
+  explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), state_(kSentinelState) {}
 
   // The take: of all threads that try, one succeeds.
   bool take() noexcept {
     KEEL_QUEUE_STEP(1);
     // (1) the take; it synchronizes-with the loads (2). The flag goes up once:
     //     the one RMW that found it down took the element.
-    return (state.fetch_or(kTaken, std::memory_order_seq_cst) & kTaken) == 0;
+    return (state_.fetch_or(kTaken, std::memory_order_seq_cst) & kTaken) == 0;
   }
 
   bool isTaken() const noexcept {
     KEEL_QUEUE_STEP(2);
     // (2) this load synchronizes-with the take (1).
-    return (state.load(std::memory_order_seq_cst) & kTaken) != 0;
+    return (state_.load(std::memory_order_seq_cst) & kTaken) != 0;
   }
 
   // Not a site: the answer never changes (no node's state reaches the
   // sentinel's, and the sentinel's is never written), so any value read gives it.
   bool isSentinel() const noexcept {
-    return state.load(std::memory_order_relaxed) == kSentinelState;
+    return state_.load(std::memory_order_relaxed) == kSentinelState;
   }
 
   static constexpr std::uint64_t kTaken = 1;  // the taken flag; the number sits above it
@@ -268,7 +268,7 @@ class concurrentLinkedQueueNode
   const T value;
   link prev{nullptr};
   link next{nullptr};
-  std::atomic<std::uint64_t> state{0};
+  std::atomic<std::uint64_t> state_{0};
 };
 
 // concurrentLinkedQueueRing
@@ -601,7 +601,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     n->prev.store(last, std::memory_order_relaxed);
     // Behind S the number is not known yet (whichever node left last may
     // still be going): seqOf() fixes it on first use.
-    n->state.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
+    n->state_.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
     // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
@@ -685,7 +685,7 @@ template <class T, class Reclaimer>
 std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
   KEEL_QUEUE_STEP(32);
   // (32) synchronizes-with the claim (17) that published n and the CAS (34).
-  std::uint64_t s = n->state.load(std::memory_order_seq_cst);
+  std::uint64_t s = n->state_.load(std::memory_order_seq_cst);
   if ((s >> 1) != 0) return s >> 1;
   KEEL_QUEUE_STEP(33);
   // (33) synchronizes-with the raise (36) that came before the swing (30)
@@ -696,7 +696,7 @@ std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
     // (34) fixes n's number, keeping its flag. A failure reads the state
     //      another thread changed: the number fixed there, or the flag (then
     //      again, with the same number: nothing raised lastSeq_ for n yet).
-    if (n->state.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
+    if (n->state_.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
     if ((s >> 1) != 0) return s >> 1;
   }
 }
