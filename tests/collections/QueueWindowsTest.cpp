@@ -606,6 +606,37 @@ TEST(QueueRevocationTest, AWalkRevokedAtEveryStepGivesEachElementOnce) {
   }
 }
 
+// A push behind S takes its number only once it is needed, from the node
+// that left the ring last. Here the pusher read the front while the queue was
+// empty and stopped before its claim; meanwhile 1 is pushed, given by the
+// walk and taken, so that the claim lands right behind 1. After a revocation
+// the walk must still give 9: its number comes after 1's.
+TEST(QueueRevocationTest, APushBehindAStaleFrontIsNumberedAfterTheNodeTakenMeanwhile) {
+  auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
+  auto it = q->Iterator();
+  queueHookSlot.store(&Hook);
+  Arm(gGate, queuePoint::pushBeforeClaim);
+  std::thread pusher([&q] {
+    tGate = &gGate;
+    (void)q->Push(Counted(9));
+    tGate = nullptr;
+  });
+  const bool arrived = WaitArrived(gGate);
+  if (arrived) {
+    (void)q->Push(Counted(1));
+    EXPECT_EQ(it->Next().value.v, 1);
+    EXPECT_EQ(q->Offer().value.v, 1);
+  }
+  Release(gGate);
+  pusher.join();
+  queueHookSlot.store(nullptr);
+  ASSERT_TRUE(arrived) << "the pusher never reached its claim";
+  RevokeParkedWalks();
+  auto [e, err] = it->Next();
+  EXPECT_EQ(err, nullptr) << "9 was skipped as if given";
+  EXPECT_EQ(e.v, 9);
+}
+
 // The sentinel is never a dead end. A walk whose cursor is the sentinel (a
 // new one, or one after a failed Next) stops just before it reads the taken
 // flag of the front node; meanwhile that node is taken, leaves the ring as
