@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint64_t kRevokeAfter = 8;
 using Reclaimer = epochReclaimer<1, kRevokeAfter>;
 
-struct TestNode {
+struct TestNode : Reclaimer::nodeBase<TestNode> {
   static inline std::atomic<int> live{0};
   static constexpr std::uint64_t kAlive = 0x600dc0de;
   explicit TestNode(std::uint64_t v) : value(v) { live.fetch_add(1); }
@@ -49,9 +49,13 @@ TEST(EpochReclaimerTest, AParkedReservationFarBehindIsRevokedAndFreesWhatItHeld)
   // reservation still holds every node retired since it began.
   RetireNew(d, kRevokeAfter);
   EXPECT_EQ(TestNode::live.load(), before + static_cast<int>(kRevokeAfter));
-  // One seal more and the scan revokes it: everything goes at once.
+  // One seal more and the scan revokes it: everything may go (a collection
+  // at a seal frees a bounded amount; this one frees the rest).
   RetireNew(d, 1);
-  EXPECT_EQ(TestNode::live.load(), before) << "a parked reservation far behind was not revoked";
+  EXPECT_LT(TestNode::live.load(), before + static_cast<int>(kRevokeAfter) + 1)
+      << "a parked reservation far behind was not revoked";
+  d.collect();
+  EXPECT_EQ(TestNode::live.load(), before);
   EXPECT_FALSE(r.resume()) << "resume() did not report the revocation";
   // Active again, at a fresh epoch: it holds what is retired from now on.
   RetireNew(d, 3);
@@ -76,8 +80,8 @@ TEST(EpochReclaimerTest, AnActiveReservationIsNeverRevoked) {
     RetireNew(d, 1);
     EXPECT_EQ(TestNode::live.load(), before + 10 * static_cast<int>(kRevokeAfter) + 1);
   }
-  // Gone: the next seal frees everything it held.
-  RetireNew(d, 1);
+  // Gone: everything it held may go.
+  d.collect();
   EXPECT_EQ(TestNode::live.load(), before);
 }
 
@@ -91,6 +95,24 @@ TEST(EpochReclaimerTest, WhatAParkedReservationHoldsIsFreedOnceItIsGone) {
   r.reset();
   d.collect();
   EXPECT_EQ(TestNode::live.load(), before);
+}
+
+// Nodes an exiting thread leaves are adopted by a thread that has retired
+// nothing itself, which exits before it may free them: it hands them on.
+TEST(EpochReclaimerTest, OrphansAdoptedByAThreadThatNeverRetiredOutliveIt) {
+  Domain d;
+  const int before = TestNode::live.load();
+  auto r = std::make_unique<Reclaimer::reservation>();
+  std::thread([] {
+    Domain mine;
+    RetireNew(mine, 5);
+  }).join();
+  EXPECT_EQ(TestNode::live.load(), before + 5);
+  std::thread([] { Domain().collect(); }).join();
+  EXPECT_EQ(TestNode::live.load(), before + 5);
+  r.reset();
+  d.collect();
+  EXPECT_EQ(TestNode::live.load(), before) << "adopted orphans were lost with their adopter";
 }
 
 // A reader keeps a node across its parked spells while a writer replaces and

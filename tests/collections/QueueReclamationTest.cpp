@@ -114,10 +114,10 @@ TEST(QueueReclamationTest, AnIteratorMayMoveToAnotherThreadAndEndThere) {
     // Nothing holds the nodes now; they were freed when the walk ended, and
     // this thread's own retirements are freed as they come.
     EXPECT_EQ(Counted::live.load(), before + 1);
-    // Of this thread's own retirements only the last one waits, for the region
-    // it was retired in, which ended after its batch was sealed.
+    // This thread's own retirements are collected once each region has
+    // ended, so none of them waits.
     Churn(*q, 1000);
-    EXPECT_EQ(Counted::live.load(), before + 2) << "this thread's regions still hold nodes";
+    EXPECT_EQ(Counted::live.load(), before + 1) << "this thread's regions still hold nodes";
   }
 }
 
