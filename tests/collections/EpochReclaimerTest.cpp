@@ -7,10 +7,12 @@
 // other thread of the binary holds a region meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "keel/collections/internal/EpochReclaimer.hpp"
 
@@ -95,6 +97,29 @@ TEST(EpochReclaimerTest, WhatAParkedReservationHoldsIsFreedOnceItIsGone) {
   r.reset();
   d.collect();
   EXPECT_EQ(TestNode::live.load(), before);
+}
+
+// A burst of reservations (10^5 live iterators, say) leaves nothing behind:
+// the slots come back, later scans visit only the slots held, and a second
+// burst takes the same slots again rather than new ones.
+TEST(EpochReclaimerTest, SlotsGivenBackAreReusedAndNoLongerScanned) {
+  epochClock& clock = epochClock::instance();
+  const std::size_t held = clock.slotsHeld();
+  constexpr std::size_t kBurst = 100'000;
+  std::uint32_t highest = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<epochSlot*> slots;
+    slots.reserve(kBurst);
+    for (std::size_t i = 0; i < kBurst; ++i) slots.push_back(clock.acquire());
+    EXPECT_EQ(clock.slotsHeld(), held + kBurst);
+    std::uint32_t top = 0;
+    for (epochSlot* s : slots) top = std::max(top, s->index);
+    if (round == 0) highest = top;
+    EXPECT_LE(top, highest) << "new slots while given-back ones were free";
+    for (epochSlot* s : slots) clock.release(s);
+    EXPECT_EQ(clock.slotsHeld(), held);
+  }
 }
 
 // Nodes an exiting thread leaves are adopted by a thread that has retired
