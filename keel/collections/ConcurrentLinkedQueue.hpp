@@ -46,8 +46,9 @@
 /// retired nodes per element type. The node taken last stays with an emptied
 /// queue until the next push passes it or the queue is destroyed.
 ///
-/// Memory: a node is the element plus 24 bytes (two links and one word for the
-/// taken flag and the push sequence number; 32 bytes for an 8-byte element),
+/// Memory: a node is the element plus 32 bytes (two links, one word for the
+/// taken flag and the push sequence number, and the link that lists it once
+/// it is retired; 40 bytes for an 8-byte element),
 /// carved from 64 KiB slabs that the queue's node pool maps itself and shares
 /// between all queues of that node size; each pushing thread carves from a
 /// slab of its own.
@@ -63,7 +64,7 @@
 /// on any thread), never used by two threads at once. Inside a call an
 /// iterator holds back reclamation for the whole process; between calls only
 /// for a while: once the process has sealed 1024 batches of retired nodes
-/// since its last call (64K nodes, 2 MiB of 32-byte nodes, plus what threads
+/// since its last call (64K nodes, 2.5 MiB of 40-byte nodes, plus what threads
 /// have not sealed yet), its reservation may be revoked, and its next call
 /// starts again from the front, skipping by push sequence number every
 /// element it gave already (so it pays a walk from the front to where it

@@ -7,10 +7,12 @@
 // other thread of the binary holds a region meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "keel/collections/internal/EpochReclaimer.hpp"
 
@@ -20,7 +22,7 @@ namespace {
 constexpr std::uint64_t kRevokeAfter = 8;
 using Reclaimer = epochReclaimer<1, kRevokeAfter>;
 
-struct TestNode {
+struct TestNode : Reclaimer::nodeBase<TestNode> {
   static inline std::atomic<int> live{0};
   static constexpr std::uint64_t kAlive = 0x600dc0de;
   explicit TestNode(std::uint64_t v) : value(v) { live.fetch_add(1); }
@@ -49,9 +51,13 @@ TEST(EpochReclaimerTest, AParkedReservationFarBehindIsRevokedAndFreesWhatItHeld)
   // reservation still holds every node retired since it began.
   RetireNew(d, kRevokeAfter);
   EXPECT_EQ(TestNode::live.load(), before + static_cast<int>(kRevokeAfter));
-  // One seal more and the scan revokes it: everything goes at once.
+  // One seal more and the scan revokes it: everything may go (a collection
+  // at a seal frees a bounded amount; this one frees the rest).
   RetireNew(d, 1);
-  EXPECT_EQ(TestNode::live.load(), before) << "a parked reservation far behind was not revoked";
+  EXPECT_LT(TestNode::live.load(), before + static_cast<int>(kRevokeAfter) + 1)
+      << "a parked reservation far behind was not revoked";
+  d.collect();
+  EXPECT_EQ(TestNode::live.load(), before);
   EXPECT_FALSE(r.resume()) << "resume() did not report the revocation";
   // Active again, at a fresh epoch: it holds what is retired from now on.
   RetireNew(d, 3);
@@ -76,8 +82,8 @@ TEST(EpochReclaimerTest, AnActiveReservationIsNeverRevoked) {
     RetireNew(d, 1);
     EXPECT_EQ(TestNode::live.load(), before + 10 * static_cast<int>(kRevokeAfter) + 1);
   }
-  // Gone: the next seal frees everything it held.
-  RetireNew(d, 1);
+  // Gone: everything it held may go.
+  d.collect();
   EXPECT_EQ(TestNode::live.load(), before);
 }
 
@@ -91,6 +97,47 @@ TEST(EpochReclaimerTest, WhatAParkedReservationHoldsIsFreedOnceItIsGone) {
   r.reset();
   d.collect();
   EXPECT_EQ(TestNode::live.load(), before);
+}
+
+// A burst of reservations (10^5 live iterators, say) leaves nothing behind:
+// the slots come back, later scans visit only the slots held, and a second
+// burst takes the same slots again rather than new ones.
+TEST(EpochReclaimerTest, SlotsGivenBackAreReusedAndNoLongerScanned) {
+  epochClock& clock = epochClock::instance();
+  const std::size_t held = clock.slotsHeld();
+  constexpr std::size_t kBurst = 100'000;
+  std::uint32_t highest = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<epochSlot*> slots;
+    slots.reserve(kBurst);
+    for (std::size_t i = 0; i < kBurst; ++i) slots.push_back(clock.acquire());
+    EXPECT_EQ(clock.slotsHeld(), held + kBurst);
+    std::uint32_t top = 0;
+    for (epochSlot* s : slots) top = std::max(top, s->index);
+    if (round == 0) highest = top;
+    EXPECT_LE(top, highest) << "new slots while given-back ones were free";
+    for (epochSlot* s : slots) clock.release(s);
+    EXPECT_EQ(clock.slotsHeld(), held);
+  }
+}
+
+// Nodes an exiting thread leaves are adopted by a thread that has retired
+// nothing itself, which exits before it may free them: it hands them on.
+TEST(EpochReclaimerTest, OrphansAdoptedByAThreadThatNeverRetiredOutliveIt) {
+  Domain d;
+  const int before = TestNode::live.load();
+  auto r = std::make_unique<Reclaimer::reservation>();
+  std::thread([] {
+    Domain mine;
+    RetireNew(mine, 5);
+  }).join();
+  EXPECT_EQ(TestNode::live.load(), before + 5);
+  std::thread([] { Domain().collect(); }).join();
+  EXPECT_EQ(TestNode::live.load(), before + 5);
+  r.reset();
+  d.collect();
+  EXPECT_EQ(TestNode::live.load(), before) << "adopted orphans were lost with their adopter";
 }
 
 // A reader keeps a node across its parked spells while a writer replaces and

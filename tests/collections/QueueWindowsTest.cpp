@@ -442,23 +442,36 @@ TEST_F(QueueTwoStoppedThreadsTest, ANodeLeavesOnlyOnceTheFrontNamesIt) {
 using RevokingReclaimer = collections::internal::epochReclaimer<1, 1>;
 using RevokingQueue = collections::ConcurrentLinkedQueue<Counted, RevokingReclaimer>;
 
+// An element that counts its live copies of the value 1: the canary below.
+struct Canary {
+  static inline std::atomic<int> firstLive{0};
+  Int v = 0;
+  Canary() = default;
+  explicit Canary(Int value) : v(value) { Count(1); }
+  Canary(const Canary& o) : v(o.v) { Count(1); }
+  Canary& operator=(const Canary&) = delete;
+  ~Canary() { Count(-1); }
+  void Count(int d) const {
+    if (v == 1) firstLive.fetch_add(d);
+  }
+};
+
 // Seals enough batches, on a queue of another element type, to revoke every
 // parked reservation; shows that it did by a node retired meanwhile on a
 // third queue being freed (a reservation that held it would keep it).
 void RevokeParkedWalks() {
-  auto canary = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
-  (void)canary->Push(Counted(-1));
+  auto canary = collections::NewConcurrentLinkedQueue<Canary, RevokingReclaimer>();
+  (void)canary->Push(Canary(1));
   (void)canary->Offer();
-  (void)canary->Push(Counted(-2));  // passes -1's node, retiring it
-  const int held = Counted::live.load();
+  (void)canary->Push(Canary(2));  // passes 1's node, retiring it
   auto other = collections::NewConcurrentLinkedQueue<Int, RevokingReclaimer>();
   for (Int i = 0; i < 8; ++i) {
     (void)other->Push(i);
     (void)other->Offer();
   }
   (void)canary->Offer();
-  (void)canary->Push(Counted(-3));  // retires -2's node: a seal that frees what it may
-  EXPECT_EQ(Counted::live.load(), held) << "the parked walk was not revoked";
+  (void)canary->Push(Canary(3));  // retires 2's node: a seal that frees what it may
+  EXPECT_EQ(Canary::firstLive.load(), 0) << "the parked walk was not revoked";
 }
 
 struct RevokeCase {

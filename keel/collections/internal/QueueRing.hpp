@@ -184,8 +184,9 @@ struct queueProbe;
 // One node of the ring. `value` is written before the node is shared and never
 // changes; `prev` and `next` are the link slots; `state_` holds the taken flag
 // (set once, by the take) and the push sequence number (0 until known, then
-// fixed: see seqOf()), in one word so that a node of an 8-byte element is 32
-// bytes. A node that leaves the ring keeps its links as they were.
+// fixed: see seqOf()), in one word: no more than the flag alone took with
+// the padding after it. A node that leaves the ring keeps its links as they
+// were.
 template <class T, class Reclaimer>
 class concurrentLinkedQueueNode
     : public Reclaimer::template nodeBase<concurrentLinkedQueueNode<T, Reclaimer>> {
