@@ -1063,7 +1063,8 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   // Takes the element that the last Next() gave, as Offer or Remove(x) would.
   // A null Exception on success; an IndexOutOfBound when Next() has given no
   // element since the last Remove(), or when another thread took the element
-  // first. The cursor stays, so the walk goes on after it.
+  // first. The cursor stays, so the walk goes on after it. After a
+  // revocation it finds that element again, from the front, by its number.
   //
   // Progress: lock-free. Thread-safe against every operation on the queue;
   // the iterator itself serves one thread at a time.
