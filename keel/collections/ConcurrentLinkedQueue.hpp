@@ -34,16 +34,21 @@
 /// copies; the element stays in its node, where a walk may be reading it) and
 /// default-constructible (a failure hands out `Nil<T>()`). Contains and the
 /// removals by value also need T == T. An element is destroyed with its node,
-/// once it has been taken and unlinked and no epoch region or iterator that
-/// began before that could still read it: the thread that unlinked it frees
-/// it when it next seals a batch of 64 retired nodes or when it exits (once it
-/// has exited, the next thread that seals a batch or ends an iterator does).
-/// Without long-lived iterators a thread thus keeps about two batches of
-/// retired nodes per element type. The node taken last stays with an emptied
-/// queue until the next push passes it or the queue is destroyed.
+/// once it has been taken and unlinked and no epoch region or iterator call
+/// that began before that could still read it: the thread that unlinked it
+/// frees it after an operation in which it sealed a batch of 64 retired
+/// nodes, at most 256 nodes per such operation (so no single operation pays
+/// for a Clear() of a long queue), or when it exits (once it has exited, the
+/// next thread that collects does). Without iterators a thread thus keeps
+/// about two batches of retired nodes per element type, plus what a removal of
+/// many elements left to be freed 256 at a time. The node taken last stays with
+/// an emptied queue until the next push passes it or the queue is destroyed.
+/// Retiring a node never allocates, so a taking Offer never fails for want of
+/// memory; an operation whose thread finds no reservation slot throws
+/// std::bad_alloc and has no effect.
 ///
-/// Memory: a node is the element plus 24 bytes (two links and two flags, 32
-/// bytes for an 8-byte element), carved from 64 KiB slabs that the queue's
+/// Memory: a node is the element plus 32 bytes (two links, two flags and the
+/// reclaimer's link, 40 bytes for an 8-byte element), carved from 64 KiB slabs that the queue's
 /// node pool maps itself and shares between all queues of that node size.
 /// Freed nodes are recycled: each thread keeps at most 128 free ones, and
 /// threads that free more than they allocate hand blocks of 64 to those that
@@ -54,9 +59,12 @@
 /// operator new instead.
 ///
 /// Iterators may be handed from thread to thread between calls (and destroyed
-/// on any thread), never used by two threads at once. A live iterator holds
-/// back reclamation for the whole process: nothing retired while it lives is
-/// freed before it goes away.
+/// on any thread), never used by two threads at once. An iterator's
+/// reservation is parked between its calls: once reclamation has moved 1024
+/// batches past it (64K retired nodes, about 3 MiB of 40-byte nodes), any
+/// thread's collection may revoke it, and the iterator's next call starts
+/// again from the front, skipping what it gave already. So an idle iterator
+/// holds back a bounded amount of memory, in every queue of the process.
 ///
 /// How it works: keel/collections/internal/QueueRing.hpp.
 #pragma once

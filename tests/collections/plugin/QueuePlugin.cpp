@@ -5,8 +5,9 @@
 #include "keel/lang/Lang.hpp"
 
 namespace {
-using Queue = keel::collections::ConcurrentLinkedQueue<
-    keel::lang::Int, keel::collections::internal::epochReclaimer<1>>;
+using Queue =
+    keel::collections::ConcurrentLinkedQueue<keel::lang::Int,
+                                             keel::collections::internal::epochReclaimer<1>>;
 }  // namespace
 
 // The clock that this plugin's queue code uses.
