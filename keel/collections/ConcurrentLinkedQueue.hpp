@@ -38,13 +38,18 @@
 /// copies; the element stays in its node, where a walk may be reading it) and
 /// default-constructible (a failure hands out `Nil<T>()`). Contains and the
 /// removals by value also need T == T. An element is destroyed with its node,
-/// once it has been taken and unlinked and no epoch region or iterator that
-/// began before that could still read it: the thread that unlinked it frees
-/// it when it next seals a batch of 64 retired nodes or when it exits (once it
-/// has exited, the next thread that seals a batch or ends an iterator does).
-/// Without long-lived iterators a thread thus keeps about two batches of
-/// retired nodes per element type. The node taken last stays with an emptied
-/// queue until the next push passes it or the queue is destroyed.
+/// once it has been taken and unlinked and no epoch region or iterator call
+/// that began before that could still read it: the thread that unlinked it
+/// frees it after an operation in which it sealed a batch of 64 retired
+/// nodes, at most 256 nodes per such operation (so no single operation pays
+/// for a Clear() of a long queue), or when it exits (once it has exited, the
+/// next thread that collects does). Without iterators a thread thus keeps
+/// about two batches of retired nodes per element type, plus what a removal of
+/// many elements left to be freed 256 at a time. The node taken last stays with
+/// an emptied queue until the next push passes it or the queue is destroyed.
+/// Retiring a node never allocates, so a taking Offer never fails for want of
+/// memory; an operation whose thread finds no reservation slot throws
+/// std::bad_alloc and has no effect.
 ///
 /// Memory: a node is the element plus 32 bytes (two links, one word for the
 /// taken flag and the push sequence number, and the link that lists it once
@@ -68,7 +73,9 @@
 /// have not sealed yet), its reservation may be revoked, and its next call
 /// starts again from the front, skipping by push sequence number every
 /// element it gave already (so it pays a walk from the front to where it
-/// stood). A walk keeps every guarantee above through a revocation.
+/// stood). So an idle iterator holds back a bounded amount of memory, in every
+/// queue of the process, and a walk keeps every guarantee above through a
+/// revocation.
 ///
 /// How it works: keel/collections/internal/QueueRing.hpp.
 #pragma once

@@ -139,6 +139,7 @@ class epochClock {
       std::uint64_t used = used_[p].load(std::memory_order_relaxed);
       while (used != ~std::uint64_t{0}) {
         page* pg = pageAt(p);
+        raiseTop(p + 1);
         const auto bit = static_cast<unsigned>(std::countr_one(used));
         // (R6) this CAS takes the slot; a scan that reads the bitmap (R5)
         //      after it visits the slot. seq_cst: a scan that misses the
@@ -297,9 +298,19 @@ class epochClock {
     }
   }
 
+  // Scans look at pages below top_ only. It is raised before a slot of a page
+  // is taken, both seq_cst: a scan that reads a lower top_ comes before that
+  // take, and so before the holder's first region, in the one total order.
+  void raiseTop(std::size_t top) noexcept {
+    std::size_t t = top_.load(std::memory_order_seq_cst);
+    while (t < top && !top_.compare_exchange_weak(t, top, std::memory_order_seq_cst)) {
+    }
+  }
+
   template <class F>
   void forEachHeld(F&& f) noexcept {
-    for (std::size_t w = 0; w < kPages / 64; ++w) {
+    const std::size_t words = (top_.load(std::memory_order_seq_cst) + 63) / 64;
+    for (std::size_t w = 0; w < words; ++w) {
       // (R5) these loads read (R6) and the releases.
       std::uint64_t pagesHeld = summary_[w].load(std::memory_order_seq_cst);
       while (pagesHeld != 0) {
@@ -329,6 +340,7 @@ class epochClock {
 
   std::atomic<std::uint64_t> epoch_{1};
   std::atomic<std::size_t> hint_{0};  // no page before it has a free slot, mostly
+  std::atomic<std::size_t> top_{0};   // no page from it on has ever had a slot taken
   std::atomic<std::uint64_t> summary_[kPages / 64]{};
   std::atomic<std::uint64_t> used_[kPages]{};
   std::atomic<page*> pages_[kPages]{};
