@@ -21,7 +21,7 @@
 // Not a Google Benchmark program: each figure is one long run. Flags:
 //   --elements=N   elements for (1)          (default 1000000)
 //   --pairs=N      push/Offer pairs for (3)  (default 100000000)
-//   --holdback-pairs=N  pairs for (4)        (default 10000000)
+//   --holdback-pairs=N  pairs for (4) and (5) (default 10000000)
 // Other --benchmark_* flags are accepted and ignored, so that one command
 // line can run every keel-bench-* binary.
 #include <malloc.h>
@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -384,6 +385,37 @@ int main(int argc, char** argv) {
   holdRow("on queue A, B's element type", Idle::otherQueue);
   holdRow("on queue A, another element type", Idle::otherType);
   holdRow("on B itself", Idle::sameQueue);
+
+  // What a reservation of the reclaimer holds back, as an iterator's does: one
+  // thread runs push/Offer pairs on a queue while the main thread holds a
+  // reservation, active (inside an iterator's call) or parked (between its
+  // calls: revocable), or none. RSS growth over the pairs, in a fresh child.
+  const Item holdPairs = Flag(argc, argv, "--holdback-pairs=", 10'000'000);
+  std::printf("\nheld back by a reservation over %llu push/Offer pairs of another thread, MiB\n",
+              static_cast<unsigned long long>(holdPairs));
+  enum class Hold { none, active, parked };
+  auto holdRow = [&](const char* name, Hold hold) {
+    const double grown = InChild([&] {
+      using Reservation = keel::collections::internal::epochReclaimer<>::reservation;
+      std::optional<Reservation> r;
+      if (hold != Hold::none) r.emplace();
+      if (hold == Hold::parked) r->park();
+      auto q = keel::collections::NewConcurrentLinkedQueue<Item>();
+      malloc_trim(0);
+      const long before = ResidentBytes();
+      std::thread([&] {
+        for (Item i = 1; i <= holdPairs; ++i) {
+          (void)q->Push(i);
+          (void)q->Offer();
+        }
+      }).join();
+      return Mib(ResidentBytes() - before);
+    });
+    std::printf("  %-36s %10.2f\n", name, grown);
+  };
+  holdRow("no reservation", Hold::none);
+  holdRow("an active reservation", Hold::active);
+  holdRow("a parked reservation", Hold::parked);
 
   Samples a = Alternating(pairs);
   PrintSamples("one thread alternating Push and Offer (EBR)", pairs, a);

@@ -16,8 +16,12 @@
 
 #include "keel/collections/internal/EpochReclaimer.hpp"
 
-namespace keel::collections::internal {
+namespace keel::reclaimertest {
 namespace {
+
+using collections::internal::epochClock;
+using collections::internal::epochReclaimer;
+using collections::internal::epochSlot;
 
 constexpr std::uint64_t kRevokeAfter = 8;
 using Reclaimer = epochReclaimer<1, kRevokeAfter>;
@@ -206,4 +210,4 @@ TEST(EpochReclaimerTest, AKeptNodeSurvivesEveryResumeThatReportsItValid) {
 }
 
 }  // namespace
-}  // namespace keel::collections::internal
+}  // namespace keel::reclaimertest

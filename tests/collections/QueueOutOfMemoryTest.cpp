@@ -69,8 +69,13 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
-namespace keel::collections::internal {
+namespace keel::reclaimertest {
 namespace {
+
+using collections::NewConcurrentLinkedQueue;
+using collections::internal::epochClock;
+using collections::internal::epochReclaimer;
+using collections::internal::epochSlot;
 
 using Reclaimer = epochReclaimer<1>;
 
@@ -154,4 +159,4 @@ TEST(QueueOutOfMemoryTest, AFailedFirstRegionLeavesTheThreadAsItWas) {
 }
 
 }  // namespace
-}  // namespace keel::collections::internal
+}  // namespace keel::reclaimertest

@@ -79,6 +79,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <utility>
@@ -154,7 +155,7 @@ class epochClock {
         }
       }
     }
-    throw std::bad_alloc();
+    outOfSlots();
   }
 
   // Gives a slot back for reuse; its word must be idle (see leave()).
@@ -273,10 +274,20 @@ class epochClock {
     epochSlot slots[kPageSlots];
   };
 
+  // Without exceptions there is no way to report it: the process ends.
+  [[noreturn]] static void outOfSlots() {
+#if defined(__cpp_exceptions)
+    throw std::bad_alloc();
+#else
+    std::abort();
+#endif
+  }
+
   page* pageAt(std::size_t p) {
     page* pg = pages_[p].load(std::memory_order_acquire);
     if (pg != nullptr) return pg;
-    auto* fresh = new page(p);
+    auto* fresh = new (std::nothrow) page(p);
+    if (fresh == nullptr) outOfSlots();
     // Release: the slots' indexes come with the page (pages are never freed).
     if (pages_[p].compare_exchange_strong(pg, fresh, std::memory_order_acq_rel,
                                           std::memory_order_acquire)) {
@@ -479,13 +490,18 @@ class retireList : private pendingCollect {
 
   void enlist() noexcept {
     // Registering the exit hook can fail only when memory is exhausted; then
-    // the thread retires as if it had exited.
+    // the thread retires as if it had exited. (Without exceptions, the
+    // runtime ends the process instead.)
+#if defined(__cpp_exceptions)
     try {
+#endif
       [[maybe_unused]] static thread_local exitHook hook;
       state_ = threadState::live;
+#if defined(__cpp_exceptions)
     } catch (...) {
       state_ = threadState::exited;
     }
+#endif
   }
 
   void collectUpTo(std::size_t limit) noexcept {
