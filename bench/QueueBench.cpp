@@ -32,6 +32,8 @@
 //       kExitElements elements and exits, with and without an iterator held
 //       by the joining thread, for both reclaimers, interleaved: wall time
 //       from start and from the last operation to join, and its CPU time.
+//   BM_IteratorBurst/keel/<n>                  making n live iterators, and
+//       Push+Offer pairs after they are gone against the same before them.
 //   BM_PairsAfterClear/<reclaimer>             Push+Offer pairs after Clear()
 //       of kBulk elements, against the same after taking them by Offer.
 //   BM_OffersAfterMiddleRemoval/<reclaimer>/n/by_iterator   Offer through
@@ -617,6 +619,52 @@ BENCHMARK_TEMPLATE(BM_PushOffer, KeelEbr)->Name("BM_PushOffer/keel");
 BENCHMARK_TEMPLATE(BM_PushOffer, KeelXenium)->Name("BM_PushOffer/keel_xenium_ebr");
 #endif
 BENCHMARK_TEMPLATE(BM_PushOffer, KeelLeak)->Name("BM_PushOffer/keel_leak");
+
+// A burst of n live iterators (each holds a reservation slot), then 10^5
+// Push+Offer pairs after they are gone, against the same pairs before the
+// burst: what the burst costs to make, and what it leaves behind.
+void BM_IteratorBurst(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  constexpr int kPairs = 100'000;
+  std::vector<double> make, before, after;
+  for (auto _ : state) {
+    OnFreshThread([&] {
+      auto q = keel::collections::NewConcurrentLinkedQueue<keel::lang::Int>();
+      auto pairs = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPairs; ++i) {
+          (void)q->Push(i);
+          benchmark::DoNotOptimize(q->Offer());
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      };
+      before.push_back(pairs());
+      std::vector<std::unique_ptr<keel::collections::Iterator<keel::lang::Int>>> walks;
+      walks.reserve(n);
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < n; ++i) walks.push_back(q->Iterator());
+      make.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      walks.clear();
+      after.push_back(pairs());
+    });
+    state.SetIterationTime(make.back() + before.back() + after.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["make_ms"] = median(make) * 1e3;
+  state.counters["pair_before_ns"] = median(before) * 1e9 / kPairs;
+  state.counters["pair_after_ns"] = median(after) * 1e9 / kPairs;
+}
+
+BENCHMARK(BM_IteratorBurst)
+    ->Name("BM_IteratorBurst/keel")
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A consumer thread polling an empty queue: 10^6 failed Offers, each making
 // its record. No warm-up: the thread's first capture is included.

@@ -13,10 +13,15 @@
 //      cores (the pusher keeps at most kMaxLag elements ahead, so that the
 //      queue's own backlog does not count as growth). RSS is sampled at ten
 //      even intervals; reclamation keeps it flat.
+//   4. What an idle iterator holds back: RSS growth over N push/Offer pairs on
+//      one thread on queue B while an iterator, made and used once, sits on
+//      queue A (of B's element type, or of another one), or on B itself; and
+//      what stays once that iterator is gone. Each in a forked child.
 //
 // Not a Google Benchmark program: each figure is one long run. Flags:
 //   --elements=N   elements for (1)          (default 1000000)
-//   --pairs=N      push/Offer pairs for (2)  (default 100000000)
+//   --pairs=N      push/Offer pairs for (3)  (default 100000000)
+//   --holdback-pairs=N  pairs for (4) and (5) (default 10000000)
 // Other --benchmark_* flags are accepted and ignored, so that one command
 // line can run every keel-bench-* binary.
 #include <malloc.h>
@@ -35,6 +40,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -234,6 +240,47 @@ Samples PusherAndTaker(Item pairs) {
   return s;
 }
 
+// (4): where the idle iterator sits.
+enum class Idle { none, otherQueue, otherType, sameQueue };
+
+// MiB of RSS growth over `pairs` push/Offer pairs on one queue while an
+// iterator idles as `idle` says; with `thenDrop`, measured once the iterator
+// has gone and a few more pairs ran (so that some thread seals and frees).
+double Holdback(Item pairs, Idle idle, bool thenDrop) {
+  return InChild([=] {
+    auto b = keel::collections::NewConcurrentLinkedQueue<Item>();
+    auto a = keel::collections::NewConcurrentLinkedQueue<Item>();
+    auto c = keel::collections::NewConcurrentLinkedQueue<double>();
+    (void)a->Push(1);
+    (void)b->Push(1);
+    (void)c->Push(1.0);
+    std::unique_ptr<keel::collections::Iterator<Item>> onItem;
+    std::unique_ptr<keel::collections::Iterator<double>> onDouble;
+    if (idle == Idle::otherQueue) onItem = a->Iterator();
+    if (idle == Idle::sameQueue) onItem = b->Iterator();
+    if (idle == Idle::otherType) onDouble = c->Iterator();
+    // Used once, so that it stands on a node, then left alone.
+    if (onItem && !onItem->HasNext()) return std::nan("");
+    if (onDouble && !onDouble->HasNext()) return std::nan("");
+    malloc_trim(0);
+    const long before = ResidentBytes();
+    auto run = [&b](Item n) {
+      for (Item i = 1; i <= n; ++i) {
+        (void)b->Push(i);
+        (void)b->Offer();
+      }
+    };
+    run(pairs);
+    if (thenDrop) {
+      onItem.reset();
+      onDouble.reset();
+      run(100'000);
+      malloc_trim(0);
+    }
+    return Mib(ResidentBytes() - before);
+  });
+}
+
 Item Flag(int argc, char** argv, std::string_view name, Item fallback) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -249,6 +296,7 @@ Item Flag(int argc, char** argv, std::string_view name, Item fallback) {
 int main(int argc, char** argv) {
   const Item elements = Flag(argc, argv, "--elements=", 1'000'000);
   const Item pairs = Flag(argc, argv, "--pairs=", 100'000'000);
+  const Item holdbackPairs = Flag(argc, argv, "--holdback-pairs=", 10'000'000);
   if (elements == 0 || pairs < 10) {
     std::fprintf(stderr, "usage: %s [--elements=N] [--pairs=N (at least 10)]\n", argv[0]);
     return 2;
@@ -323,6 +371,51 @@ int main(int argc, char** argv) {
                  q.pop_front();
                  return v;
                }));
+
+  std::printf(
+      "\nwhat an idle iterator holds back: RSS growth over %llu push/Offer pairs on queue B,\n"
+      "MiB\n",
+      static_cast<unsigned long long>(holdbackPairs));
+  std::printf("  %-44s %10s %22s\n", "idle iterator", "grown", "once it is gone");
+  auto holdRow = [holdbackPairs](const char* name, Idle idle) {
+    std::printf("  %-44s %10.2f %22.2f\n", name, Holdback(holdbackPairs, idle, false),
+                Holdback(holdbackPairs, idle, true));
+  };
+  holdRow("none", Idle::none);
+  holdRow("on queue A, B's element type", Idle::otherQueue);
+  holdRow("on queue A, another element type", Idle::otherType);
+  holdRow("on B itself", Idle::sameQueue);
+
+  // What a reservation of the reclaimer holds back, as an iterator's does: one
+  // thread runs push/Offer pairs on a queue while the main thread holds a
+  // reservation, active (inside an iterator's call) or parked (between its
+  // calls: revocable), or none. RSS growth over the pairs, in a fresh child.
+  const Item holdPairs = Flag(argc, argv, "--holdback-pairs=", 10'000'000);
+  std::printf("\nheld back by a reservation over %llu push/Offer pairs of another thread, MiB\n",
+              static_cast<unsigned long long>(holdPairs));
+  enum class Hold { none, active, parked };
+  auto holdRow = [&](const char* name, Hold hold) {
+    const double grown = InChild([&] {
+      using Reservation = keel::collections::internal::epochReclaimer<>::reservation;
+      std::optional<Reservation> r;
+      if (hold != Hold::none) r.emplace();
+      if (hold == Hold::parked) r->park();
+      auto q = keel::collections::NewConcurrentLinkedQueue<Item>();
+      malloc_trim(0);
+      const long before = ResidentBytes();
+      std::thread([&] {
+        for (Item i = 1; i <= holdPairs; ++i) {
+          (void)q->Push(i);
+          (void)q->Offer();
+        }
+      }).join();
+      return Mib(ResidentBytes() - before);
+    });
+    std::printf("  %-36s %10.2f\n", name, grown);
+  };
+  holdRow("no reservation", Hold::none);
+  holdRow("an active reservation", Hold::active);
+  holdRow("a parked reservation", Hold::parked);
 
   Samples a = Alternating(pairs);
   PrintSamples("one thread alternating Push and Offer (EBR)", pairs, a);

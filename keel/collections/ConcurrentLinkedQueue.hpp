@@ -28,23 +28,35 @@
 ///   HasNext() that finds nothing after the cursor;
 /// - Size(), Contains() and the bulk removals are weakly consistent walks;
 /// - a taking Offer costs amortized constant time, whatever removals came
-///   before it.
+///   before it;
+/// - an operation that runs out of memory throws std::bad_alloc and has no
+///   effect: a Push that throws added nothing, an Offer or a Remove that
+///   throws took nothing (when T's move constructor does not throw: Offer
+///   moves the element out after its take).
 ///
 /// Element type: T must be copy-constructible (walks and Offer hand out
 /// copies; the element stays in its node, where a walk may be reading it) and
 /// default-constructible (a failure hands out `Nil<T>()`). Contains and the
 /// removals by value also need T == T. An element is destroyed with its node,
-/// once it has been taken and unlinked and no epoch region or iterator that
-/// began before that could still read it: the thread that unlinked it frees
-/// it when it next seals a batch of 64 retired nodes or when it exits (once it
-/// has exited, the next thread that seals a batch or ends an iterator does).
-/// Without long-lived iterators a thread thus keeps about two batches of
-/// retired nodes per element type. The node taken last stays with an emptied
-/// queue until the next push passes it or the queue is destroyed.
+/// once it has been taken and unlinked and no epoch region or iterator call
+/// that began before that could still read it: the thread that unlinked it
+/// frees it after an operation in which it sealed a batch of 64 retired
+/// nodes, at most 256 nodes per such operation (so no single operation pays
+/// for a Clear() of a long queue), or when it exits (once it has exited, the
+/// next thread that collects does). Without iterators a thread thus keeps
+/// about two batches of retired nodes per element type, plus what a removal of
+/// many elements left to be freed 256 at a time. The node taken last stays with
+/// an emptied queue until the next push passes it or the queue is destroyed.
+/// Retiring a node never allocates, so a taking Offer never fails for want of
+/// memory; an operation whose thread finds no reservation slot throws
+/// std::bad_alloc and has no effect.
 ///
-/// Memory: a node is the element plus 24 bytes (two links and two flags, 32
-/// bytes for an 8-byte element), carved from 64 KiB slabs that the queue's
-/// node pool maps itself and shares between all queues of that node size.
+/// Memory: a node is the element plus 32 bytes (two links, one word for the
+/// taken flag and the push sequence number, and the link that lists it once
+/// it is retired; 40 bytes for an 8-byte element),
+/// carved from 64 KiB slabs that the queue's node pool maps itself and shares
+/// between all queues of that node size; each pushing thread carves from a
+/// slab of its own.
 /// Freed nodes are recycled: each thread keeps at most 128 free ones, and
 /// threads that free more than they allocate hand blocks of 64 to those that
 /// allocate more, through a stack that keeps at most 32 blocks. Beyond that,
@@ -54,9 +66,16 @@
 /// operator new instead.
 ///
 /// Iterators may be handed from thread to thread between calls (and destroyed
-/// on any thread), never used by two threads at once. A live iterator holds
-/// back reclamation for the whole process: nothing retired while it lives is
-/// freed before it goes away.
+/// on any thread), never used by two threads at once. Inside a call an
+/// iterator holds back reclamation for the whole process; between calls only
+/// for a while: once the process has sealed 1024 batches of retired nodes
+/// since its last call (64K nodes, 2.5 MiB of 40-byte nodes, plus what threads
+/// have not sealed yet), its reservation may be revoked, and its next call
+/// starts again from the front, skipping by push sequence number every
+/// element it gave already (so it pays a walk from the front to where it
+/// stood). So an idle iterator holds back a bounded amount of memory, in every
+/// queue of the process, and a walk keeps every guarantee above through a
+/// revocation.
 ///
 /// How it works: keel/collections/internal/QueueRing.hpp.
 #pragma once
@@ -104,7 +123,9 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   ConcurrentLinkedQueue& operator=(const ConcurrentLinkedQueue&) = delete;
   ~ConcurrentLinkedQueue() override = default;
 
-  /// Appends `element` at the back. Always returns a null Exception.
+  /// Appends `element` at the back and returns a null Exception. Throws
+  /// std::bad_alloc when no memory is left for its node (or for the calling
+  /// thread's first epoch region); then it has added nothing.
   ///
   /// Progress: lock-free (allocates one node). Thread-safe.
   exceptions::Exception Push(T element) {
@@ -114,7 +135,9 @@ class ConcurrentLinkedQueue : public Iterable<T> {
 
   /// Takes the element at the front: the element and a null Exception, or
   /// `Nil<T>()` and an IndexOutOfBound (stack captured) when the queue is
-  /// empty.
+  /// empty. Throws std::bad_alloc only when no memory is left (for the calling
+  /// thread's first epoch region, or for the IndexOutOfBound of an empty
+  /// queue); then it has taken nothing.
   ///
   /// Progress: lock-free. Thread-safe.
   exceptions::Result<T> Offer() {
@@ -147,7 +170,8 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   exceptions::Exception Add(T element) { return Push(std::move(element)); }
 
   /// Pushes the elements of `other` in its iteration order (read first, so a
-  /// queue may add itself); whether there were any.
+  /// queue may add itself); whether there were any. One Push each: when one
+  /// throws std::bad_alloc, the elements before it stay pushed.
   ///
   /// Progress: lock-free. Thread-safe.
   bool AddAll(const Iterable<T>& other) {
@@ -181,8 +205,10 @@ class ConcurrentLinkedQueue : public Iterable<T> {
     return true;
   }
 
-  /// Whether the queue holds no element: one load when it is empty, else a
-  /// walk to the first element not taken.
+  /// Whether the queue holds no element: an epoch region and, when it is
+  /// empty, three loads (the front, the next link of the node taken last,
+  /// the back); else a walk to the first element not taken, unlinking the
+  /// taken nodes it passed when they were many.
   ///
   /// Progress: lock-free. Thread-safe.
   bool IsEmpty() const { return ring_->isEmpty(); }
@@ -218,8 +244,8 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   std::size_t Size() const { return ring_->size(); }
 
   /// A C++20 input range over a walk, so that `for (T v : *queue)` works. The
-  /// iterator holds a reservation (see ConcurrentLinkedQueue.hpp) while it
-  /// lives.
+  /// iterator holds a reservation (see ConcurrentLinkedQueue.hpp), parked
+  /// between its steps.
   ///
   /// Progress: lock-free. Thread-safe.
   iterator begin() const { return iterator(ring_); }

@@ -23,6 +23,17 @@ TEST(QueueLayoutTest, NdebugChangesNoLayout) {
   EXPECT_EQ(there.rangeIterator, sizeof(ndebug::Queue::iterator));
 }
 
+// The docs promise 40 bytes a node for an 8-byte element: the reclaimer's
+// link, the element, two links, and one word for the taken flag and the push
+// sequence number.
+TEST(QueueLayoutTest, ANodeOfAnEightByteElementIsFiveWords) {
+  using R = collections::internal::epochReclaimer<>;
+  using Node = collections::internal::concurrentLinkedQueueNode<lang::Int, R>;
+  static_assert(sizeof(lang::Int) == 8);
+  EXPECT_EQ(sizeof(Node), 40u);
+  EXPECT_EQ((collections::internal::nodePool<sizeof(Node), alignof(Node)>::kSlot), 40u);
+}
+
 TEST(QueueLayoutTest, AnIteratorMadeWithNdebugWorksWithout) {
   auto q = collections::NewConcurrentLinkedQueue<lang::Int>();
   for (lang::Int v : {1, 2, 3}) (void)q->Push(v);

@@ -11,10 +11,13 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +37,9 @@ using lang::Int;
 
 using testsupport::Counted;
 
-using Reclaimer = collections::internal::epochReclaimer<1>;
+// A parked walk is revoked only far beyond what these tests retire: here
+// walks hold their nodes for good (revocation has tests of its own).
+using Reclaimer = collections::internal::epochReclaimer<1, std::uint64_t{1} << 40>;
 using CountedQueue = collections::ConcurrentLinkedQueue<Counted, Reclaimer>;
 
 std::shared_ptr<CountedQueue> NewQueue() {
@@ -114,10 +119,10 @@ TEST(QueueReclamationTest, AnIteratorMayMoveToAnotherThreadAndEndThere) {
     // Nothing holds the nodes now; they were freed when the walk ended, and
     // this thread's own retirements are freed as they come.
     EXPECT_EQ(Counted::live.load(), before + 1);
-    // Of this thread's own retirements only the last one waits, for the region
-    // it was retired in, which ended after its batch was sealed.
+    // This thread's own retirements are collected once each region has
+    // ended, so none of them waits.
     Churn(*q, 1000);
-    EXPECT_EQ(Counted::live.load(), before + 2) << "this thread's regions still hold nodes";
+    EXPECT_EQ(Counted::live.load(), before + 1) << "this thread's regions still hold nodes";
   }
 }
 
@@ -207,6 +212,51 @@ TEST(QueueReclamationTest, NodesOfAnExitedThreadWaitForTheWalksThatCanReachThem)
   EXPECT_EQ(Counted::live.load(), before + 1);
   q.reset();
   EXPECT_EQ(Counted::live.load(), 0);
+}
+
+// A child of fork() has only the thread that forked. A walk that another
+// thread of the parent held at the fork holds nothing in the child, which
+// frees what it retires.
+TEST(QueueReclamationTest, AChildOfForkFreesWhatAnotherThreadsWalkHeld) {
+  auto q = NewQueue();
+  for (Int i = 0; i < 10; ++i) (void)q->Push(Counted(i));
+  std::mutex m;
+  std::condition_variable cv;
+  bool walking = false;
+  bool forked = false;
+  std::thread walker([&] {
+    auto it = q->Iterator();
+    EXPECT_EQ(it->Next().value.v, 0);
+    std::unique_lock<std::mutex> lock(m);
+    walking = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return forked; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return walking; });
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Each pair retires a node; with the walk still counted, all would stay.
+    const int before = Counted::live.load();
+    for (Int i = 0; i < 1000; ++i) {
+      (void)q->Push(Counted(i));
+      (void)q->Offer();
+    }
+    _exit(Counted::live.load() < before + 100 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    forked = true;
+  }
+  cv.notify_all();
+  walker.join();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept every node the parent's walk held";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -433,6 +434,307 @@ TEST_F(QueueTwoStoppedThreadsTest, ANodeLeavesOnlyOnceTheFrontNamesIt) {
   EXPECT_EQ(Counted::live.load(), before)
       << "a node left the ring unretired, so it was never freed";
 }
+
+// Revocation. A walk parked between two calls holds back every queue's
+// nodes until the reclaimer revokes its reservation; its next call then
+// starts again from the front and must skip what it gave already. With a
+// bound of 1, a few seals anywhere revoke a parked walk.
+using RevokingReclaimer = collections::internal::epochReclaimer<1, 1>;
+using RevokingQueue = collections::ConcurrentLinkedQueue<Counted, RevokingReclaimer>;
+
+// An element that counts its live copies of the value 1: the canary below.
+struct Canary {
+  static inline std::atomic<int> firstLive{0};
+  Int v = 0;
+  Canary() = default;
+  explicit Canary(Int value) : v(value) { Count(1); }
+  Canary(const Canary& o) : v(o.v) { Count(1); }
+  Canary& operator=(const Canary&) = delete;
+  ~Canary() { Count(-1); }
+  void Count(int d) const {
+    if (v == 1) firstLive.fetch_add(d);
+  }
+};
+
+// Seals enough batches, on a queue of another element type, to revoke every
+// parked reservation; shows that it did by a node retired meanwhile on a
+// third queue being freed (a reservation that held it would keep it).
+void RevokeParkedWalks() {
+  auto canary = collections::NewConcurrentLinkedQueue<Canary, RevokingReclaimer>();
+  (void)canary->Push(Canary(1));
+  (void)canary->Offer();
+  (void)canary->Push(Canary(2));  // passes 1's node, retiring it
+  auto other = collections::NewConcurrentLinkedQueue<Int, RevokingReclaimer>();
+  for (Int i = 0; i < 8; ++i) {
+    (void)other->Push(i);
+    (void)other->Offer();
+  }
+  (void)canary->Offer();
+  (void)canary->Push(Canary(3));  // retires 2's node: a seal that frees what it may
+  EXPECT_EQ(Canary::firstLive.load(), 0) << "the parked walk was not revoked";
+}
+
+struct RevokeCase {
+  const char* name;
+  std::vector<Int> initial;
+  int given;               // Next() calls before the walk parks
+  bool promised;           // and then a HasNext()
+  int takenMeanwhile;      // Offers on the walk's queue while it is parked
+  Int pushedMeanwhile;     // then this pushed (0: none)
+  bool removeFirst;        // the first call after the revocation is Remove()
+  bool removeTakes;        // and it takes what the last Next() gave
+  std::vector<Int> rest;   // what the walk gives after the revocation
+  std::vector<Int> final;  // the queue at the end
+};
+
+void PrintTo(const RevokeCase& c, std::ostream* os) { *os << c.name; }
+
+const RevokeCase kRevokeCases[] = {
+    {"given elements still present are skipped",
+     {1, 2, 3, 4},
+     2,
+     false,
+     0,
+     0,
+     false,
+     false,
+     {3, 4},
+     {1, 2, 3, 4}},
+    {"the cursor's node freed while parked",
+     {1, 2, 3, 4},
+     2,
+     false,
+     2,
+     5,
+     false,
+     false,
+     {3, 4, 5},
+     {3, 4, 5}},
+    {"a promise made before the revocation holds",
+     {1, 2, 3},
+     1,
+     true,
+     0,
+     0,
+     false,
+     false,
+     {2, 3},
+     {1, 2, 3}},
+    {"the promised element taken while parked", {1, 2, 3}, 1, true, 2, 0, false, false, {3}, {3}},
+    {"Remove() finds the element given last again",
+     {1, 2, 3},
+     2,
+     false,
+     0,
+     0,
+     true,
+     true,
+     {3},
+     {1, 3}},
+    {"Remove() of an element taken while parked fails",
+     {1, 2, 3},
+     2,
+     false,
+     2,
+     0,
+     true,
+     false,
+     {3},
+     {3}},
+};
+
+class QueueRevocationTest : public ::testing::TestWithParam<RevokeCase> {};
+
+TEST_P(QueueRevocationTest, TheWalkGoesOnWithoutRepeatsOrGaps) {
+  const RevokeCase& c = GetParam();
+  auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
+  for (Int v : c.initial) (void)q->Push(Counted(v));
+  auto it = q->MutableIterator();
+  for (int i = 0; i < c.given; ++i) {
+    auto [e, err] = it->Next();
+    ASSERT_EQ(err, nullptr);
+    ASSERT_EQ(e.v, c.initial[static_cast<std::size_t>(i)]);
+  }
+  if (c.promised) {
+    ASSERT_TRUE(it->HasNext());
+  }
+  for (int i = 0; i < c.takenMeanwhile; ++i) ASSERT_EQ(q->Offer().err, nullptr);
+  if (c.pushedMeanwhile != 0) (void)q->Push(Counted(c.pushedMeanwhile));
+  RevokeParkedWalks();
+
+  if (c.removeFirst) {
+    EXPECT_EQ(it->Remove() == nullptr, c.removeTakes);
+  }
+  std::vector<Int> rest;
+  while (it->HasNext()) {
+    auto [e, err] = it->Next();
+    ASSERT_EQ(err, nullptr);
+    rest.push_back(e.v);
+  }
+  EXPECT_EQ(rest, c.rest);
+  std::vector<Int> final;
+  for (const Counted& e : *q) final.push_back(e.v);
+  EXPECT_EQ(final, c.final);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueRevocationTest, ::testing::ValuesIn(kRevokeCases),
+                         [](const ::testing::TestParamInfo<RevokeCase>& info) {
+                           std::string name;
+                           for (const char* ch = info.param.name; *ch != '\0'; ++ch) {
+                             if (std::isalnum(static_cast<unsigned char>(*ch)))
+                               name += *ch;
+                             else if (!name.empty() && name.back() != '_')
+                               name += '_';
+                           }
+                           while (!name.empty() && name.back() == '_') name.pop_back();
+                           return name;
+                         });
+
+// A walk revoked again and again, once per element, over a queue that
+// changes at both ends meanwhile: every element present throughout is given,
+// once, in push order.
+TEST(QueueRevocationTest, AWalkRevokedAtEveryStepGivesEachElementOnce) {
+  auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
+  for (Int v = 1; v <= 20; ++v) (void)q->Push(Counted(v));
+  auto it = q->Iterator();
+  std::vector<Int> seen;
+  Int next = 21;
+  // Bounded: a walk that starts over without skipping would never end.
+  while (seen.size() < 100 && it->HasNext()) {
+    auto [e, err] = it->Next();
+    if (err) break;
+    seen.push_back(e.v);
+    // Elements 1..5 leave while the walk runs; 21.. arrive.
+    if (next <= 25) {
+      (void)q->Offer();
+      (void)q->Push(Counted(next++));
+    }
+    RevokeParkedWalks();
+  }
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_LT(seen[i - 1], seen[i]) << "repeat or disorder";
+  for (Int v = 6; v <= 25; ++v) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), v), seen.end()) << v << " was present throughout";
+  }
+}
+
+// A push behind S takes its number only once it is needed, from the node
+// that left the ring last. Here the pusher read the front while the queue was
+// empty and stopped before its claim; meanwhile 1 is pushed, given by the
+// walk and taken, so that the claim lands right behind 1. After a revocation
+// the walk must still give 9: its number comes after 1's.
+TEST(QueueRevocationTest, APushBehindAStaleFrontIsNumberedAfterTheNodeTakenMeanwhile) {
+  auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
+  auto it = q->Iterator();
+  queueHookSlot.store(&Hook);
+  Arm(gGate, queuePoint::pushBeforeClaim);
+  std::thread pusher([&q] {
+    tGate = &gGate;
+    (void)q->Push(Counted(9));
+    tGate = nullptr;
+  });
+  const bool arrived = WaitArrived(gGate);
+  if (arrived) {
+    (void)q->Push(Counted(1));
+    EXPECT_EQ(it->Next().value.v, 1);
+    EXPECT_EQ(q->Offer().value.v, 1);
+  }
+  Release(gGate);
+  pusher.join();
+  queueHookSlot.store(nullptr);
+  ASSERT_TRUE(arrived) << "the pusher never reached its claim";
+  RevokeParkedWalks();
+  auto [e, err] = it->Next();
+  EXPECT_EQ(err, nullptr) << "9 was skipped as if given";
+  EXPECT_EQ(e.v, 9);
+}
+
+// The sentinel is never a dead end. A walk whose cursor is the sentinel (a
+// new one, or one after a failed Next) stops just before it reads the taken
+// flag of the front node; meanwhile that node is taken, leaves the ring as
+// the last one, and a push arrives behind S. The walk then finds the node
+// it stood on gone with nothing after it: that walk ends, but a later call
+// must start again from the front and see the new element.
+using collections::internal::queueStepHookSlot;
+
+std::atomic<bool> gStopAtStep{false};
+thread_local bool tStopsAtStep = false;
+Gate gStepGate;
+
+// Site 2 is the load of a taken flag: the walk's first one is the front's.
+void StopAtStep(int site) {
+  if (site != 2 || !tStopsAtStep || !gStopAtStep.exchange(false)) return;
+  std::unique_lock<std::mutex> lock(gMutex);
+  gStepGate.arrived = true;
+  gChanged.notify_all();
+  gChanged.wait(lock, [] { return gStepGate.released; });
+}
+
+struct BlindCase {
+  const char* name;
+  bool afterFailedNext;  // the walk has given an element and failed a Next before
+};
+
+class QueueSentinelTest : public ::testing::TestWithParam<BlindCase> {
+ protected:
+  void SetUp() override { queueStepHookSlot.store(&StopAtStep); }
+  void TearDown() override { queueStepHookSlot.store(nullptr); }
+};
+
+TEST_P(QueueSentinelTest, AWalkFromTheSentinelIsNeverBlindForGood) {
+  auto q = collections::NewConcurrentLinkedQueue<Int, TestReclaimer>();
+  auto it = q->Iterator();
+  if (GetParam().afterFailedNext) {
+    (void)q->Push(0);
+    ASSERT_EQ(it->Next().value, 0);
+    ASSERT_EQ(q->Offer().value, 0);
+    ASSERT_TRUE(it->Next().err);  // the cursor goes back to the sentinel
+  }
+  (void)q->Push(1);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gStepGate = {};
+  }
+  gStopAtStep = true;
+  bool found = true;
+  std::thread walker([&] {
+    tStopsAtStep = true;
+    found = it->HasNext();
+    tStopsAtStep = false;
+  });
+  bool arrived = false;
+  {
+    std::unique_lock<std::mutex> lock(gMutex);
+    arrived = gChanged.wait_for(lock, kPatience, [] { return gStepGate.arrived; });
+  }
+  if (arrived) {
+    EXPECT_EQ(q->Offer().value, 1);
+    (void)q->Push(2);
+  }
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gStepGate.released = true;
+  }
+  gChanged.notify_all();
+  walker.join();
+  ASSERT_TRUE(arrived) << "the walk never read the front node's flag";
+  EXPECT_FALSE(found) << "the forced schedule no longer reaches the dead end";
+  // The walk that found nothing has ended; the next call starts from the front.
+  ASSERT_TRUE(it->HasNext()) << "the walk went blind for good";
+  EXPECT_EQ(it->Next().value, 2);
+  EXPECT_FALSE(it->HasNext());
+  (void)q->Push(3);
+  EXPECT_EQ(it->Next().value, 3);
+}
+
+const BlindCase kBlindCases[] = {{"a new walk", false}, {"after a failed Next", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueSentinelTest, ::testing::ValuesIn(kBlindCases),
+                         [](const ::testing::TestParamInfo<BlindCase>& info) {
+                           return std::string(info.param.afterFailedNext ? "AfterFailedNext"
+                                                                         : "NewWalk");
+                         });
 
 }  // namespace
 }  // namespace keel::queuetest

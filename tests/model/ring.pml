@@ -40,6 +40,12 @@
  *     its first access and after the last one it gave is taken;
  *   - a Remove(x) that takes nothing ends with x taken, or had x claimed
  *     after its first access;
+ *   - the push sequence numbers grow in claim order: whenever one is fixed
+ *     (at the claim behind a node, or later by seqOf for a node claimed
+ *     behind S), it is above every number fixed for an older node and below
+ *     every one fixed for a newer node; and the walks' properties above hold
+ *     through any revocation of the walker's reservation while it is parked
+ *     (the restart from the front skips by those numbers);
  *   - once every process is done (checked by a process of its own, Final):
  *     S.prev leads back along prev links to a first node whose prev is S; on
  *     the way each node's next names the node whose prev names it, and the
@@ -60,9 +66,20 @@
  *
  * Processes: two pushers (distinct values, each pusher's in increasing
  * order); two takers (Offers; the second asks IsEmpty first); a walker (an
- * iterator walk, HasNext then Next until HasNext is false, holding a
- * reservation for its life); a remover (Remove(REMOVE_X), then an iterator
- * walk whose Remove() takes the first element it gets). A walk calls Next
+ * iterator walk, HasNext then Next until HasNext is false, each a call: its
+ * reservation is active inside a call and parked between calls); a remover
+ * (Remove(REMOVE_X), then an iterator walk whose Remove() takes the first
+ * element it gets; its reservation is never revoked, so it stays active);
+ * with REVOKES, a revoker: the reclaimer's scan, which revokes the walker's
+ * parked reservation (one atomic step: the CAS on its slot) up to REVOKES
+ * times, at any moment, since safety may not depend on when.
+ *
+ * The code keeps the taken flag and the push sequence number in one word;
+ * the model keeps them apart (tkn, sq). A CAS of the number that fails
+ * because the flag changed only tries again with the same value, so the
+ * model leaves that retry out. Configurations whose processes give no
+ * element of a walk (SEQS 0) leave the numbers out altogether: no other step
+ * reads them. A walk calls Next
  * only after HasNext found an element, so its Next never fails unpromised.
  * How many of each take part is the configuration, below.
  *
@@ -76,6 +93,10 @@
  *   NO_FRONT_CHECK   unlink does not check that S.next names the node (27)
  *   RETIRE_AT_TAKE   a node is retired by its take instead of by its pass
  *   NO_PROMISE       a failed Next always puts the cursor back on S
+ *   NO_SEQ_RAISE     an unlinker of the last node does not raise lastSeq_ (35, 36)
+ *   NO_RESUME_CHECK  a resume goes on from the cursor after a revocation
+ *   NO_SKIP          the restart after a revocation skips nothing
+ *   REVOKE_ACTIVE    the scan revokes the reservation inside a call too
  */
 
 #define S    0
@@ -96,6 +117,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_EMPTY)       /* pushers, an Offer and an IsEmpty */
+#define SEQS 0
 #define PUSHES_A 2
 #define PUSHES_B 1
 #define OFFERS_A 1
@@ -105,6 +127,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_TAKERS)      /* two takers race, the second asks IsEmpty first */
+#define SEQS 0
 #define PUSHES_A 1
 #define PUSHES_B 1
 #define OFFERS_A 1
@@ -114,6 +137,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_THREE)       /* two takers over three nodes */
+#define SEQS 0
 #define PUSHES_A 3
 #define PUSHES_B 0
 #define OFFERS_A 1
@@ -131,7 +155,18 @@
 #define WALKER 1
 #define REMOVE_X 0
 #define ITER_REMOVE 0
+#elif defined(CI_REVOKE)      /* a walk revoked while parked, nodes taken and pushed */
+#define PUSHES_A 2
+#define PUSHES_B 0
+#define OFFERS_A 1
+#define OFFERS_B 0
+#define ISEMPTY 0
+#define WALKER 1
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#define REVOKES 1
 #elif defined(CI_REMOVE)      /* Remove(x) and an iterator's Remove() against a taker */
+#define SEQS 0
 #define PUSHES_A 2
 #define PUSHES_B 0
 #define OFFERS_A 1
@@ -184,6 +219,12 @@
 #ifndef ITER_REMOVE
 #define ITER_REMOVE 1       /* whether the remover walks and calls Remove() */
 #endif
+#ifndef REVOKES
+#define REVOKES 0           /* how often the walker's parked reservation may be revoked */
+#endif
+#ifndef SEQS
+#define SEQS 1              /* whether the push sequence numbers are modelled */
+#endif
 
 #define NN (PUSHES_A + PUSHES_B)    /* masks are bytes: at most 7 */
 
@@ -208,6 +249,14 @@ bool tkn[NN + 1];           /* the taken flags */
 
 #define SPREV prv[0]
 #define SNEXT nxt[0]
+
+/* The push sequence numbers (0: not fixed yet) and lastSeq_. */
+byte sq[NN + 1];
+byte lastSq;
+
+/* The iterator's reservation: parked between calls (the bits of parkedM),
+ * revoked while parked (revokedM). */
+byte parkedM, revokedM;
 
 /* Reclamation: one bit per region slot (a thread's regions; an iterator's
  * reservation); the open regions; for each retired node, the regions open
@@ -310,7 +359,8 @@ inline tookGhost(n, fifo) {
   byte oc, osucc, res; bool opassed, opurge; \
   byte ic; bool ie, ipassed; \
   byte rc, rl; bool took; \
-  byte cur, gv, de, h, lg, ss; bool pr, nx, dead
+  byte cur, gv, de, h, lg, ss; bool pr, nx, dead; \
+  byte pv, uq, rq, tq, csq; bool skp
 
 /* Once every process is done. */
 inline finalCheck() {
@@ -357,7 +407,45 @@ inline finalCheck() {
   :: else \
   fi
 
+/* The push sequence numbers grow in claim order: checked whenever one is
+ * fixed, against every number fixed already. */
+#define SEQ_CHECK(x, v) \
+  gi = 1; \
+  do \
+  :: gi <= NN -> \
+     assert(sq[gi] == 0 || gi == (x) || (seq[gi] < seq[x] -> sq[gi] < (v) : sq[gi] > (v))); gi++ \
+  :: else -> break \
+  od; \
+  gi = 0
+
 #ifndef NAIVE
+
+/* seqOf: r is x's push sequence number, fixed here if it was not. */
+inline seqOf(x, r) {
+  if
+  :: d_step { sq[x] != 0 -> OK(x); r = sq[x] }                      /* site 32 */
+  :: d_step { sq[x] == 0 -> OK(x) }                                  /* site 32 */
+     d_step { r = lastSq + 1 }                                       /* site 33 */
+     if
+     :: d_step { sq[x] == 0 -> OK(x); sq[x] = r; SEQ_CHECK(x, r) }   /* site 34 */
+     :: d_step { sq[x] != 0 -> OK(x); r = sq[x] }                    /* site 34 */
+     fi
+  fi
+}
+
+/* raiseLastSeq: lastSq = max(lastSq, v). */
+inline raiseLast(v) {
+  d_step { rq = lastSq }                                             /* site 35 */
+  do
+  :: rq >= v -> break
+  :: rq < v ->
+     if
+     :: d_step { lastSq == rq -> lastSq = v } -> break               /* site 36 */
+     :: d_step { lastSq != rq -> rq = lastSq }                       /* site 36 */
+     fi
+  od;
+  rq = 0
+}
 
 /* walkBack: x.next was S and S.prev was ws, neither x nor S. */
 inline walkBack(x, rin, raft) {
@@ -460,6 +548,17 @@ inline unlink(t, r) {
            if
            :: d_step { prv[us] != t -> OK(us); us = 0; r = NIL }     /* site 29 */
            :: d_step { prv[us] == t -> OK(us) }                      /* site 29 */
+#if SEQS
+              if
+              :: us == S ->
+                 seqOf(t, uq);
+#ifndef NO_SEQ_RAISE
+                 raiseLast(uq);
+#endif
+                 uq = 0
+              :: else
+              fi;
+#endif
               if
               :: d_step { us == S && SPREV == t -> SPREV = S; r = S }  /* site 30 */
               :: d_step { us != S && prv[us] == t -> OK(us); prv[us] = S; r = us; us = 0 };  /* site 30 */
@@ -563,8 +662,17 @@ inline push(n) {
      :: d_step { SPREV == S -> prv[n] = S; SPREV = n; claimed(n) }; break  /* site 17 */
      :: d_step { SPREV != S -> last = SPREV }                        /* site 17 */
      fi
+#if SEQS
+  :: last != S ->
+     seqOf(last, pv);
+     if
+     :: d_step { SPREV == last -> prv[n] = last; SPREV = n; claimed(n); sq[n] = pv + 1; SEQ_CHECK(n, sq[n]); pv = 0 }; break  /* site 17 */
+     :: d_step { SPREV != last -> last = SPREV; pv = 0 }             /* site 17 */
+     fi
+#else
   :: d_step { last != S && SPREV == last -> prv[n] = last; SPREV = n; claimed(n) }; break  /* site 17 */
   :: d_step { last != S && SPREV != last -> last = SPREV }           /* site 17 */
+#endif
   od;
   if
   :: atomic { last != S && nxt[last] == S -> OK(last); nxt[last] = n; regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
@@ -696,6 +804,11 @@ inline removeValue(x) {
 
 #endif /* !NAIVE */
 
+/* Region bits: the processes' own regions by pid (0-5), the reservations
+ * of the walker's and the remover's iterators. */
+#define WALKER_RESV  BIT(6)
+#define REMOVER_RESV BIT(7)
+
 /* The iterator: cursor cur (node_), gv (given_), de (deadEnd_), pr
  * (promised_); lg is the node given last, ss the claims before the walk. */
 
@@ -722,35 +835,91 @@ inline ahead() {
      do
      :: step(h, true, h);
         if
-        :: h == S && dead -> de = cur; dead = false; break
+        :: h != S && skp -> seqOf(h, tq)
+        :: else
+        fi;
+        if
+        :: h == S && dead ->
+           /* the sentinel is never a dead end */
+           if
+           :: cur != S -> de = cur
+           :: else
+           fi;
+           dead = false; break
         :: h == S && !dead -> break
-        :: atomic { h != S && !tkn[h] -> OK(h); dead = false; if :: nx -> GIVE :: else fi } -> break  /* site 2 */
-        :: d_step { h != S && tkn[h] -> OK(h); dead = false }            /* site 2 */
+        :: h != S && skp && tq <= csq -> tq = 0      /* given before a restart */
+        :: atomic { h != S && !(skp && tq <= csq) && !tkn[h] -> OK(h); dead = false; tq = 0; if :: nx -> GIVE :: else fi } -> break  /* site 2 */
+        :: d_step { h != S && !(skp && tq <= csq) && tkn[h] -> OK(h); dead = false; tq = 0 }  /* site 2 */
         fi
      od
   fi
 }
 
-/* HasNext and, when it finds an element, Next: HasNext sets pr; Next gives
- * h or fails with h == S. The walk ends at the first HasNext that finds
- * nothing (goto walked). */
-inline walkStep() {
+/* The start and the end of an iterator's call: the walker's reservation is
+ * active inside, parked between calls (the remover's is never revoked, so it
+ * is left active). A resume that finds it revoked makes it active again at a
+ * fresh epoch (it holds nothing retired before) and starts the walk again
+ * from the front, skipping the nodes numbered csq or less. */
+#define REVOCABLE(resv) ((resv) == WALKER_RESV)
+
+#if REVOKES
+inline callBegin(resv) {
+  if
+  :: REVOCABLE(resv) ->
+     atomic {
+       if
+       :: revokedM & resv ->
+          revokedM = revokedM & ~resv; openR = openR | resv
+#ifndef NO_RESUME_CHECK
+          ; cur = S; gv = NIL; de = NIL
+#ifndef NO_SKIP
+          ; skp = (csq != 0)
+#endif
+#endif
+       :: else -> parkedM = parkedM & ~resv
+       fi
+     }
+  :: else
+  fi
+}
+
+inline callEnd(resv) {
+  if
+  :: REVOCABLE(resv) -> atomic { parkedM = parkedM | resv }
+  :: else
+  fi
+}
+#else
+/* Nothing revokes: parking changes nothing, and costs no step. */
+#define callBegin(resv) skip
+#define callEnd(resv) skip
+#endif
+
+/* HasNext and, when it finds an element, Next, each a call: HasNext sets pr;
+ * Next gives h or fails with h == S. The walk ends at the first HasNext that
+ * finds nothing (goto walked). */
+inline walkStep(resv) {
   do
-  :: ahead();
+  :: callBegin(resv);
+     ahead();
      if
      :: !nx && h == S -> pr = false; goto walked
-     :: !nx && h != S -> pr = true; h = 0; nx = true
+     :: !nx && h != S -> pr = true; h = 0; nx = true; callEnd(resv)
      :: nx && h == S ->
 #ifndef NO_PROMISE
         if
-        :: !pr -> cur = S
+        :: !pr -> cur = S; csq = 0; skp = false
         :: else
         fi;
 #else
-        cur = S;
+        cur = S; csq = 0; skp = false;
 #endif
-        pr = false; gv = NIL; nx = false; break
-     :: nx && h != S -> h = 0; nx = false; break
+        pr = false; gv = NIL; nx = false; callEnd(resv); break
+     :: nx && h != S ->
+#if SEQS
+        seqOf(h, csq);
+#endif
+        skp = false; h = 0; nx = false; callEnd(resv); break
      fi
   od
 }
@@ -767,7 +936,7 @@ inline iterRemove(myR) {
 }
 
 inline iterBegin(resv) {
-  cur = S; gv = NIL; de = NIL; pr = false; lg = S;
+  cur = S; gv = NIL; de = NIL; pr = false; lg = S; csq = 0; skp = false;
   pend = resv; snap = true
 }
 
@@ -784,8 +953,9 @@ inline walkEnd(resv) {
     od;
     gj = 0;
     regionEnd(resv);
+    parkedM = parkedM & ~(resv); revokedM = revokedM & ~(resv);
     DONE_IF_LAST;
-    cur = 0; gv = 0; de = 0; pr = false; lg = 0; ss = 0
+    cur = 0; gv = 0; de = 0; pr = false; lg = 0; ss = 0; csq = 0; skp = false
   }
 }
 
@@ -830,10 +1000,6 @@ inline offer() {
 }
 #endif
 
-/* Region bits: the processes' own regions by pid (0-5), the reservations
- * of the walker's and the remover's iterators. */
-#define WALKER_RESV  BIT(6)
-#define REMOVER_RESV BIT(7)
 
 /* A process with nothing to do. */
 inline idle() {
@@ -883,7 +1049,7 @@ active proctype Walker() {
   me = BIT(_pid);
   iterBegin(WALKER_RESV);
   do
-  :: walkStep()
+  :: walkStep(WALKER_RESV)
   od;
 walked:
   lastOp = true;
@@ -905,7 +1071,7 @@ active proctype Remover() {
   bool removed;
   iterBegin(REMOVER_RESV);
   do
-  :: walkStep();
+  :: walkStep(REMOVER_RESV);
      if
      :: !removed && gv != NIL -> removed = true; iterRemove(ME)
      :: else
@@ -924,3 +1090,21 @@ walked:
 active proctype Final() {
   ndone == NPROC -> atomic { finalCheck() }
 }
+
+#if REVOKES && WALKER
+/* The reclaimer's scan, revoking the walker's reservation while it is parked
+ * (any time: the bound on how far it lags behind only decides when). */
+active proctype Revoker() {
+  byte k = REVOKES;
+  do
+#ifndef REVOKE_ACTIVE
+  :: atomic { k > 0 && (parkedM & WALKER_RESV) ->
+#else
+  :: atomic { k > 0 && ((parkedM | openR) & WALKER_RESV) ->
+#endif
+       k--; parkedM = parkedM & ~WALKER_RESV; revokedM = revokedM | WALKER_RESV;
+       regionEnd(WALKER_RESV) }
+  :: break
+  od
+}
+#endif

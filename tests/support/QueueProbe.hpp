@@ -32,12 +32,12 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
 
   static node* sentinel(const queue& q) { return q.ring_->sentinel(); }
   static node* next(node* n) {
-    return n->isSentinel ? ringOf(n)->sentinelNext_.load() : n->next.load();
+    return n->isSentinel() ? ringOf(n)->sentinelNext_.load() : n->next.load();
   }
   static node* prev(node* n) {
-    return n->isSentinel ? ringOf(n)->sentinelPrev_.load() : n->prev.load();
+    return n->isSentinel() ? ringOf(n)->sentinelPrev_.load() : n->prev.load();
   }
-  static link* prevSlot(node* n) { return n->isSentinel ? &ringOf(n)->sentinelPrev_ : &n->prev; }
+  static link* prevSlot(node* n) { return n->isSentinel() ? &ringOf(n)->sentinelPrev_ : &n->prev; }
   static const T& value(const node* n) { return n->value; }
   static bool taken(const node* n) { return n->isTaken(); }
   // Sets the taken flag, as the first step of Offer or Remove(x) does.

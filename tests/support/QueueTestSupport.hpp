@@ -24,11 +24,14 @@ namespace keel::queuetest {
 #endif
 
 // Under the sanitizers, free retired nodes as early as the epoch scheme allows,
-// so that a node retired too early is freed while someone still reads it.
+// so that a node retired too early is freed while someone still reads it. A
+// parked walk is revoked after a few seals, so that walks under load start
+// again from the front often, and one that read a node it no longer holds
+// reads freed memory.
 #ifdef KEEL_QUEUE_TEST_SANITIZED
-using TestReclaimer = collections::internal::epochReclaimer<1>;
+using TestReclaimer = collections::internal::epochReclaimer<1, 4>;
 #else
-using TestReclaimer = collections::internal::epochReclaimer<>;
+using TestReclaimer = collections::internal::epochReclaimer<64, 4>;
 #endif
 
 using Int = lang::Int;

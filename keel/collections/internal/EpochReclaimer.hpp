@@ -11,32 +11,64 @@
 // slot of its own for its whole life, so an iterator can be handed to another
 // thread between calls and destroyed there: nothing about it is thread-local.
 //
+// An iterator's reservation is active inside its calls and parked between
+// them. A scan may revoke a parked reservation that lags RevokeAfter epochs
+// behind (one CAS from "parked at e" to "revoked", which then counts as
+// idle), so an idle iterator holds back a bounded amount, and nothing at all
+// of what others retire once it has been revoked. The iterator's next call
+// finds the revocation when it resumes (one CAS from "parked at e" to
+// "active at e"), publishes a fresh epoch and starts again from the queue's
+// roots, dropping every node it kept. Active reservations are never revoked,
+// so nothing that a call reads is freed under it.
+//
 // A node is retired by the thread whose CAS made it unreachable from the
-// queue's roots. Retired nodes gather in a per-thread list; every Batch of
-// them is sealed with a stamp, the epoch value that the seal's fetch_add
-// moved past. A sealed batch is freed once every slot is either idle or holds
-// an epoch newer than the stamp:
+// queue's roots. Retired nodes gather in a per-thread list, linked through
+// the nodes themselves, so that retiring never allocates and cannot fail;
+// every Batch of them is sealed with a stamp, the epoch value that the seal's
+// fetch_add moved past. A sealed batch is freed once every slot is either
+// idle or holds an epoch newer than the stamp:
 //
 //   A region whose slot holds r > stamp read the epoch after the seal's
 //   fetch_add (R3), which comes after every CAS that unlinked the batch's
 //   nodes, and it reads the queue only after publishing r (R1): it cannot
-//   reach them. A region whose slot the scan (R4) found idle published its
-//   epoch after the scan read the slot, so it too reads the queue only after
-//   the unlinking. All of R1, R3, R4 and the queue's own CASes are seq_cst,
-//   which puts them in one total order.
+//   reach them. A region whose slot the scan (R4) found idle, or did not
+//   visit because its bit in the registry was clear (R5), published its
+//   epoch after the scan read there, so it too reads the queue only after
+//   the unlinking. All of R1, R3, R4, R5, R6 and the queue's own CASes are
+//   seq_cst, which puts them in one total order.
 //
 // The rule compares stamps with reservations, not epochs modulo 3, so there
 // is no moment at which an early free can slip through, whoever frees: the
-// owner of the list or a thread that adopted it.
+// owner of the list or a thread that adopted it. Giving a stamp a later value
+// only delays the free, which is what merging two batches does.
 //
-// A thread that exits seals what it retired, frees what it may and pushes
-// the rest, still stamped, onto a process-wide orphan list for its node type;
-// it never waits. The next thread that seals a batch of that type, or that
-// ends an iterator, adopts the orphans and frees each batch once the rule
-// allows it. What is held that way is bounded by what the oldest live
-// reservation holds back: without a long-lived iterator, each thread keeps
-// at most Batch - 1 unsealed nodes per node type and the batches sealed while
-// a region was open; a live iterator keeps every node retired since it began.
+// Freeing is spread out: a seal inside an operation's region only marks the
+// list, the thread collects when the region ends (so it holds nobody back
+// while it frees), and each collection frees at most 4 * Batch nodes, so
+// that no single operation pays for a backlog that a Clear() left behind.
+//
+// A thread that exits seals what it retired, frees what it may (again, when
+// freed elements retire nodes themselves) and pushes the rest onto a
+// process-wide orphan list for its node type; it never waits. From then on
+// the thread retires straight onto that list, and a region that a later
+// thread-local or static destructor opens takes a slot only for its
+// duration. The next thread that collects nodes of that type adopts the
+// orphans and frees them once the rule allows it. What is held that way is
+// bounded by what the oldest live reservation holds back: without an
+// iterator, each thread keeps at most Batch - 1 unsealed nodes per node type
+// and the batches sealed while a region was open.
+//
+// The clock and the registry are one per process (epochClock::instance() is
+// defined in the compiled library). The orphan lists are inline statics, so a
+// module that does not share them with the host has lists of its own; that
+// is safe, because the rule depends only on the clock and the slots: a node
+// on either side's list is freed only once no reservation anywhere can reach
+// it.
+//
+// After fork(), the child has only the thread that forked: every region or
+// iterator call that was open in another thread is revoked in the child (a
+// pthread_atfork handler), so that the child frees again. A fork from inside
+// an iterator call of the forking thread is not supported.
 //
 // leakingReclaimer frees nothing before the queue is destroyed (benchmarks
 // and tests only).
@@ -44,69 +76,142 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
-#include <vector>
 
+#include "keel/Export.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
 
 namespace keel::collections::internal {
 
-// One reservation slot. Slots are never freed: the registry grows to the
-// largest number of threads and iterators alive at once, and slots are reused.
+// One reservation slot.
+//
+// The word holds the epoch e its holder's region began in and a state:
+// active (a region is open: an operation, or an iterator inside a call),
+// parked (an iterator between calls: the scan may revoke it), revoked (a
+// parked reservation the scan took back; counts as idle), or idle (0).
 struct alignas(64) epochSlot {
-  std::atomic<std::uint64_t> epoch{0};  // the epoch its region began in; 0: none
-  std::atomic<bool> held{false};        // owned by a thread or an iterator
-  epochSlot* nextSlot = nullptr;        // written before the slot is published
+  std::atomic<std::uint64_t> word{0};
+  std::uint32_t index = 0;  // its place in the registry, set before first use
+
+  static constexpr std::uint64_t kParked = 1;
+  static constexpr std::uint64_t kRevoked = 2;
+  static constexpr std::uint64_t active(std::uint64_t e) noexcept { return e << 2; }
+  static constexpr std::uint64_t parked(std::uint64_t e) noexcept { return e << 2 | kParked; }
+  // The epoch a word holds back; 0 when it holds nothing (idle or revoked).
+  static constexpr std::uint64_t epochOf(std::uint64_t w) noexcept { return w >> 2; }
+  static constexpr bool isParked(std::uint64_t w) noexcept { return (w & 3) == kParked; }
+  static constexpr bool isActive(std::uint64_t w) noexcept { return w != 0 && (w & 3) == 0; }
 };
 
 // epochClock
 //
 // The process-wide epoch and the registry of slots. Trivially destructible,
 // so that thread exits that run after static destruction still find it.
+//
+// The registry is pages of 64 slots, each with a bitmap of the slots held,
+// and a summary bitmap of the pages that may hold any. A scan visits the
+// slots held only; a slot given back is reused before a new page is made.
 class epochClock {
  public:
-  static epochClock& instance() noexcept {
-    static epochClock clock;
-    return clock;
-  }
+  // The one clock of the process. It is defined in the compiled library, not
+  // in this header: an inline static would be one per module wherever the
+  // symbol is not shared (a plugin built with hidden visibility, or loaded by
+  // a host linked without exporting its symbols), and a queue shared across
+  // that boundary would be freed by one side's scans under the other side's
+  // regions. Visible by default even in a static build, so that a module
+  // loaded into a host that exports its symbols binds to the host's clock.
+  [[gnu::visibility("default")]] KEEL_EXPORT static epochClock& instance() noexcept;
 
-  // A slot for a new owner: an idle one, or a new one. Lock-free.
+  static constexpr std::size_t kPageSlots = 64;
+  static constexpr std::size_t kPages = 4096;  // 262144 slots held at once at most
+
+  constexpr epochClock() noexcept = default;
+
+  // A slot for a new owner: a free one, or one of a new page. Lock-free.
+  // Throws std::bad_alloc, having changed nothing, when no page can be had.
   epochSlot* acquire() {
-    // (R5) this load synchronizes-with the publishing CAS (R6).
-    for (epochSlot* s = slots_.load(std::memory_order_acquire); s != nullptr; s = s->nextSlot) {
-      if (!s->held.load(std::memory_order_relaxed) &&
-          !s->held.exchange(true, std::memory_order_acquire)) {
-        return s;
+    for (std::size_t p = hint_.load(std::memory_order_relaxed); p < kPages; ++p) {
+      std::uint64_t used = used_[p].load(std::memory_order_relaxed);
+      while (used != ~std::uint64_t{0}) {
+        page* pg = pageAt(p);
+        raiseTop(p + 1);
+        const auto bit = static_cast<unsigned>(std::countr_one(used));
+        // (R6) this CAS takes the slot; a scan that reads the bitmap (R5)
+        //      after it visits the slot. seq_cst: a scan that misses the
+        //      bit comes before the holder's first region (R1) in the one
+        //      total order (acquire and release alone would not order it).
+        if (used_[p].compare_exchange_weak(used, used | std::uint64_t{1} << bit,
+                                           std::memory_order_seq_cst, std::memory_order_relaxed)) {
+          // (R6) also: the page's summary bit, raised after the slot's.
+          summary_[p / 64].fetch_or(std::uint64_t{1} << (p % 64), std::memory_order_seq_cst);
+          if ((used | std::uint64_t{1} << bit) == ~std::uint64_t{0}) skipFull(p);
+          return &pg->slots[bit];
+        }
       }
     }
-    auto* s = new epochSlot;
-    s->held.store(true, std::memory_order_relaxed);
-    epochSlot* head = slots_.load(std::memory_order_relaxed);
-    do {
-      s->nextSlot = head;
-      // (R6) this CAS publishes the slot; it synchronizes-with the loads (R5).
-    } while (!slots_.compare_exchange_weak(head, s, std::memory_order_release,
-                                           std::memory_order_relaxed));
-    return s;
+    outOfSlots();
   }
 
-  // Gives an idle slot back for reuse.
-  void release(epochSlot* s) noexcept { s->held.store(false, std::memory_order_release); }
+  // Gives a slot back for reuse; its word must be idle (see leave()).
+  void release(epochSlot* s) noexcept {
+    const std::size_t p = s->index / kPageSlots;
+    // seq_cst, read by the scans (R5): one that finds the bit clear does
+    // not visit the slot, whose last region ended before (R2).
+    used_[p].fetch_and(~(std::uint64_t{1} << (s->index % kPageSlots)), std::memory_order_seq_cst);
+    std::size_t h = hint_.load(std::memory_order_relaxed);
+    while (p < h && !hint_.compare_exchange_weak(h, p, std::memory_order_relaxed)) {
+    }
+  }
 
   // Opens a region on `s`: publishes the current epoch before any read of
-  // the queue that follows.
-  void enter(epochSlot* s) noexcept {
+  // the queue that follows. Returns the epoch published.
+  //
+  // The announce-then-scan handshake is Dekker's: it needs the store (R1)
+  // ordered before the region's first read of the queue, and a store is
+  // ordered before a later load of another location only when both are
+  // seq_cst. The queue's first read in every region is a seq_cst load, which
+  // keeps it after (R1) in the single total order. A caller that read with a
+  // weaker order first would need a seq_cst fence here; there is none,
+  // because ThreadSanitizer does not model standalone fences and every
+  // caller reads seq_cst.
+  std::uint64_t enter(epochSlot* s) noexcept {
+    const std::uint64_t e = epoch_.load(std::memory_order_seq_cst);
     // (R1) this store is ordered before the region's reads of the queue and
     //      is read by the scans (R4).
-    s->epoch.store(epoch_.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+    s->word.store(epochSlot::active(e), std::memory_order_seq_cst);
+    return e;
   }
 
   // Closes the region on `s`. (R2) this store releases the region's reads to
   // the scan (R4) that finds the slot idle and frees what they read.
-  void leave(epochSlot* s) noexcept { s->epoch.store(0, std::memory_order_release); }
+  static void leave(epochSlot* s) noexcept { s->word.store(0, std::memory_order_release); }
+
+  // Ends a call of the iterator whose reservation is active at e on `s`: from
+  // now on a scan may revoke it. (R9) this store releases the call's reads
+  // to the scan whose CAS (R10) reads it.
+  static void park(epochSlot* s, std::uint64_t e) noexcept {
+    s->word.store(epochSlot::parked(e), std::memory_order_release);
+  }
+
+  // Starts a call on a reservation parked at e on `s`. True: it is active at
+  // e again and every node read before is still safe. False: it had been
+  // revoked, and is now active at a fresh epoch, stored in `e`.
+  bool resume(epochSlot* s, std::uint64_t& e) noexcept {
+    std::uint64_t w = epochSlot::parked(e);
+    // (R11) the CAS that resumes; it and the revoking CAS (R10) are RMWs of
+    //       one word, so exactly one of them succeeds from "parked at e".
+    if (s->word.compare_exchange_strong(w, epochSlot::active(e), std::memory_order_seq_cst)) {
+      return true;
+    }
+    e = enter(s);
+    return false;
+  }
 
   // Moves the epoch on and gives the stamp for everything its caller retired
   // before: the value the epoch had.
@@ -115,159 +220,422 @@ class epochClock {
     return epoch_.fetch_add(1, std::memory_order_seq_cst);
   }
 
-  // The oldest epoch that a region still holds; max when none does.
-  std::uint64_t oldest() noexcept {
+  // The epoch now (tests and the revocation bound).
+  std::uint64_t now() noexcept { return epoch_.load(std::memory_order_seq_cst); }
+
+  // The oldest epoch that a region still holds; max when none does. A parked
+  // reservation whose epoch is older than `revokeBefore` is revoked on the
+  // way and holds nothing from then on; an active one is never revoked.
+  std::uint64_t oldest(std::uint64_t revokeBefore = 0) noexcept {
     std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
-    // (R5) synchronizes-with (R6).
-    for (epochSlot* s = slots_.load(std::memory_order_acquire); s != nullptr; s = s->nextSlot) {
-      // (R4) this load reads (R1) or (R2).
-      std::uint64_t e = s->epoch.load(std::memory_order_seq_cst);
+    forEachHeld([&](epochSlot* s) {
+      // (R4) this load reads (R1), (R2), (R9) or (R11).
+      std::uint64_t w = s->word.load(std::memory_order_seq_cst);
+      if (epochSlot::isParked(w) && epochSlot::epochOf(w) < revokeBefore) {
+        // (R10) the revoking CAS; a failure leaves in w what the owner
+        //       stored since (it resumed, or ended), and that counts.
+        if (s->word.compare_exchange_strong(w, epochSlot::kRevoked, std::memory_order_seq_cst)) {
+          return;
+        }
+      }
+      const std::uint64_t e = epochSlot::epochOf(w);
       if (e != 0 && e < min) min = e;
-    }
+    });
     return min;
   }
 
- private:
-  std::atomic<std::uint64_t> epoch_{1};
-  std::atomic<epochSlot*> slots_{nullptr};
-};
-
-// The calling thread's slot and how deeply its regions nest.
-struct threadEpoch {
-  threadEpoch() = default;
-  threadEpoch(const threadEpoch&) = delete;
-  threadEpoch& operator=(const threadEpoch&) = delete;
-  ~threadEpoch() {
-    // A region opened by a later thread-local destructor takes a new slot
-    // rather than this released one, which another thread may own by then.
-    if (slot != nullptr) epochClock::instance().release(std::exchange(slot, nullptr));
+  // In a child after fork(): the regions and iterator calls that were open
+  // then belong to threads the child does not have; they hold nothing now.
+  // Parked iterators are revoked too (a parked reservation may be revoked at
+  // any time): their next call, if any, starts again from the front.
+  void forgetOpenRegions() noexcept {
+    forEachHeld([](epochSlot* s) {
+      std::uint64_t w = s->word.load(std::memory_order_relaxed);
+      if (epochSlot::isActive(w) || epochSlot::isParked(w)) {
+        s->word.store(epochSlot::kRevoked, std::memory_order_relaxed);
+      }
+    });
   }
 
+  // How many slots are held now (tests).
+  std::size_t slotsHeld() noexcept {
+    std::size_t n = 0;
+    forEachHeld([&](epochSlot*) { ++n; });
+    return n;
+  }
+
+ private:
+  struct page {
+    explicit page(std::size_t p) noexcept {
+      for (std::size_t i = 0; i < kPageSlots; ++i) {
+        slots[i].index = static_cast<std::uint32_t>(p * kPageSlots + i);
+      }
+    }
+    epochSlot slots[kPageSlots];
+  };
+
+  // Without exceptions there is no way to report it: the process ends.
+  [[noreturn]] static void outOfSlots() {
+#if defined(__cpp_exceptions)
+    throw std::bad_alloc();
+#else
+    std::abort();
+#endif
+  }
+
+  page* pageAt(std::size_t p) {
+    page* pg = pages_[p].load(std::memory_order_acquire);
+    if (pg != nullptr) return pg;
+    auto* fresh = new (std::nothrow) page(p);
+    if (fresh == nullptr) outOfSlots();
+    // Release: the slots' indexes come with the page (pages are never freed).
+    if (pages_[p].compare_exchange_strong(pg, fresh, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      return fresh;
+    }
+    delete fresh;
+    return pg;
+  }
+
+  // Page p has no free slot left: later acquires start after it, unless a
+  // release came in between.
+  void skipFull(std::size_t p) noexcept {
+    std::size_t h = p;
+    if (!hint_.compare_exchange_strong(h, p + 1, std::memory_order_relaxed)) return;
+    if (used_[p].load(std::memory_order_relaxed) != ~std::uint64_t{0}) {
+      h = p + 1;
+      while (p < h && !hint_.compare_exchange_weak(h, p, std::memory_order_relaxed)) {
+      }
+    }
+  }
+
+  // Scans look at pages below top_ only. It is raised before a slot of a page
+  // is taken, both seq_cst: a scan that reads a lower top_ comes before that
+  // take, and so before the holder's first region, in the one total order.
+  void raiseTop(std::size_t top) noexcept {
+    std::size_t t = top_.load(std::memory_order_seq_cst);
+    while (t < top && !top_.compare_exchange_weak(t, top, std::memory_order_seq_cst)) {
+    }
+  }
+
+  template <class F>
+  void forEachHeld(F&& f) noexcept {
+    const std::size_t words = (top_.load(std::memory_order_seq_cst) + 63) / 64;
+    for (std::size_t w = 0; w < words; ++w) {
+      // (R5) these loads read (R6) and the releases.
+      std::uint64_t pagesHeld = summary_[w].load(std::memory_order_seq_cst);
+      while (pagesHeld != 0) {
+        const auto b = static_cast<unsigned>(std::countr_zero(pagesHeld));
+        pagesHeld &= pagesHeld - 1;
+        const std::size_t p = w * 64 + b;
+        std::uint64_t used = used_[p].load(std::memory_order_seq_cst);
+        if (used == 0) {
+          // Lower the page's summary bit, then look again: an acquire that
+          // took a slot before the second look is seen by it, one after it
+          // raises the bit again and its holder's regions come after this
+          // scan.
+          summary_[w].fetch_and(~(std::uint64_t{1} << b), std::memory_order_seq_cst);
+          used = used_[p].load(std::memory_order_seq_cst);
+          if (used == 0) continue;
+          summary_[w].fetch_or(std::uint64_t{1} << b, std::memory_order_seq_cst);
+        }
+        page* pg = pages_[p].load(std::memory_order_acquire);
+        while (used != 0) {
+          const auto i = static_cast<unsigned>(std::countr_zero(used));
+          used &= used - 1;
+          f(&pg->slots[i]);
+        }
+      }
+    }
+  }
+
+  std::atomic<std::uint64_t> epoch_{1};
+  std::atomic<std::size_t> hint_{0};  // no page before it has a free slot, mostly
+  std::atomic<std::size_t> top_{0};   // no page from it on has ever had a slot taken
+  std::atomic<std::uint64_t> summary_[kPages / 64]{};
+  std::atomic<std::uint64_t> used_[kPages]{};
+  std::atomic<page*> pages_[kPages]{};
+};
+
+// A retire list that wants to collect once the thread's region ends.
+struct pendingCollect {
+  void (*run)(pendingCollect*) noexcept;
+  pendingCollect* nextPending = nullptr;
+  bool queued = false;
+};
+
+enum class threadState : unsigned char { unused, live, exited };
+
+// The calling thread's slot, how deeply its regions nest, and the retire lists
+// that collect when the outermost region ends. Trivial, so that it stays
+// usable in the thread's other thread-local destructors, whatever their
+// order; an exit hook gives the slot back.
+struct threadEpoch {
   static threadEpoch& mine() noexcept {
-    thread_local threadEpoch t;
+    static thread_local constinit threadEpoch t{};
     return t;
   }
 
-  epochSlot* slot = nullptr;
-  unsigned depth = 0;
+  // Registers the exit hook. Throws std::bad_alloc, changing nothing, when
+  // the hook cannot be registered.
+  void enlist() {
+    [[maybe_unused]] static thread_local exitHook hook;
+    state = threadState::live;
+  }
+
+  // Runs the lists queued for collection, once, however nested: what a
+  // freed element retires comes back to the queue and is run by this loop.
+  void runPending() noexcept {
+    if (collecting) return;
+    collecting = true;
+    while (pending != nullptr) {
+      pendingCollect* p = pending;
+      pending = p->nextPending;
+      p->queued = false;
+      p->run(p);
+    }
+    collecting = false;
+  }
+
+  void queue(pendingCollect* p) noexcept {
+    if (p->queued) return;
+    p->queued = true;
+    p->nextPending = pending;
+    pending = p;
+  }
+
+  epochSlot* slot;
+  pendingCollect* pending;
+  unsigned depth;
+  threadState state;
+  bool collecting;
+
+ private:
+  struct exitHook {
+    exitHook() = default;
+    exitHook(const exitHook&) = delete;
+    exitHook& operator=(const exitHook&) = delete;
+    ~exitHook() {
+      threadEpoch& t = mine();
+      t.runPending();
+      // A region that a later thread-local destructor opens takes a slot for
+      // its duration only.
+      if (t.slot != nullptr && t.depth == 0) {
+        epochClock::instance().release(std::exchange(t.slot, nullptr));
+      }
+      t.state = threadState::exited;
+    }
+  };
 };
 
-// The calling thread's retired nodes of one type. Node must be deletable with
-// `delete`; what its destructor does is up to the node.
-template <class Node, std::size_t Batch>
-class retireList {
+// The calling thread's retired nodes of one type, linked through the nodes'
+// retiredNext. Node must be deletable with `delete`; what its destructor does
+// is up to the node (it may retire nodes itself). Trivial, for the same reason
+// as threadEpoch.
+template <class Node, std::size_t Batch, std::uint64_t RevokeAfter>
+class retireList : private pendingCollect {
  public:
-  retireList(const retireList&) = delete;
-  retireList& operator=(const retireList&) = delete;
-
   static retireList& mine() noexcept {
-    thread_local retireList list;
+    static thread_local constinit retireList list{};
     return list;
   }
 
-  void retire(Node* node) {
-    fresh_.push_back(node);
-    if (fresh_.size() >= Batch) {
-      sealFresh();
-      collect();
+  // Never fails and never allocates.
+  void retire(Node* node) noexcept {
+    if (state_ == threadState::unused) enlist();
+    if (state_ == threadState::exited) {
+      node->retiredNext = nullptr;
+      const std::uint64_t stamp = epochClock::instance().seal();
+      orphan(stamp, node, node);
+      return;
     }
+    node->retiredNext = freshHead_;
+    if (freshHead_ == nullptr) freshTail_ = node;
+    freshHead_ = node;
+    if (++freshCount_ < Batch) return;
+    sealFresh();
+    threadEpoch& t = threadEpoch::mine();
+    t.queue(this);
+    if (t.depth == 0) t.runPending();
   }
 
-  // Adopts the orphans and frees every sealed batch that no reservation can
+  // Adopts the orphans and frees every sealed node that no reservation can
   // reach any more.
-  void collect() {
-    // (R7) synchronizes-with the CAS (R8) that filed the orphans.
-    if (orphans_.load(std::memory_order_relaxed) != nullptr) {
-      append(orphans_.exchange(nullptr, std::memory_order_acquire));
+  void collect() noexcept { collectUpTo(std::numeric_limits<std::size_t>::max()); }
+
+  // Whether anything waits to be collected, here or among the orphans.
+  bool pending() const noexcept {
+    return sealedCount_ != 0 || orphans_.load(std::memory_order_relaxed) != nullptr;
+  }
+
+  // Nodes one collection at the end of a region frees at most.
+  static constexpr std::size_t kFreeLimit = 4 * Batch;
+
+  constexpr retireList() noexcept : pendingCollect{&runPendingCollect} {}
+
+ private:
+  struct sealedBatch {
+    std::uint64_t stamp;
+    Node* head;
+    Node* tail;
+    std::size_t count;
+  };
+  // Batches kept apart; one more is merged into the newest (a later stamp
+  // only delays the free).
+  static constexpr std::size_t kBatches = 8;
+
+  static void runPendingCollect(pendingCollect* p) noexcept {
+    static_cast<retireList*>(p)->collectUpTo(kFreeLimit);
+  }
+
+  void enlist() noexcept {
+    // Registering the exit hook can fail only when memory is exhausted; then
+    // the thread retires as if it had exited. (Without exceptions, the
+    // runtime ends the process instead.)
+#if defined(__cpp_exceptions)
+    try {
+#endif
+      [[maybe_unused]] static thread_local exitHook hook;
+      state_ = threadState::live;
+#if defined(__cpp_exceptions)
+    } catch (...) {
+      state_ = threadState::exited;
     }
-    if (sealed_ == nullptr) return;
+#endif
+  }
+
+  void collectUpTo(std::size_t limit) noexcept {
+    // What it adopts is the thread's to free or orphan again when it exits.
+    if (state_ == threadState::unused) enlist();
+    if (state_ == threadState::exited) return;
+    adoptOrphans();
+    if (sealedCount_ == 0) return;
     KEEL_QUEUE_PAUSE(collectAdopted);
-    const std::uint64_t oldest = epochClock::instance().oldest();
-    // Nothing to free: leave at once. Without this, a region that retires
-    // many batches (a Clear() of a long queue) would walk them all at every
-    // seal, which makes it quadratic.
-    if (minStamp_ >= oldest) return;
+    epochClock& clock = epochClock::instance();
+    const std::uint64_t now = clock.now();
+    const std::uint64_t oldest = clock.oldest(now > RevokeAfter ? now - RevokeAfter : 0);
     // Detach first, free after: a node's destructor may retire nodes itself.
-    batch* free = nullptr;
-    minStamp_ = kNoStamp;
-    for (batch** b = &sealed_; *b != nullptr;) {
-      if ((*b)->stamp < oldest) {
-        batch* done = *b;
-        *b = done->next;
-        done->next = free;
-        free = done;
-      } else {
-        minStamp_ = std::min(minStamp_, (*b)->stamp);
-        b = &(*b)->next;
+    Node* free = nullptr;
+    std::size_t budget = limit;
+    for (std::size_t i = 0; i < sealedCount_ && budget != 0;) {
+      sealedBatch& b = sealed_[i];
+      if (b.stamp >= oldest) {
+        ++i;
+        continue;
       }
+      if (b.count <= budget) {
+        b.tail->retiredNext = free;
+        free = b.head;
+        budget -= b.count;
+        std::copy(sealed_ + i + 1, sealed_ + sealedCount_, sealed_ + i);
+        --sealedCount_;
+        continue;
+      }
+      Node* last = b.head;
+      for (std::size_t k = 1; k < budget; ++k) last = last->retiredNext;
+      Node* rest = last->retiredNext;
+      last->retiredNext = free;
+      free = b.head;
+      b.head = rest;
+      b.count -= budget;
+      budget = 0;
     }
+    // More is due than one collection frees: the next seal's goes on.
     while (free != nullptr) {
-      batch* done = free;
-      free = done->next;
-      for (Node* n : done->nodes) delete n;
+      Node* done = free;
+      free = done->retiredNext;
       delete done;
     }
   }
 
-  // Whether anything waits to be collected, here or among the orphans.
-  bool pending() const noexcept {
-    return sealed_ != nullptr || orphans_.load(std::memory_order_relaxed) != nullptr;
+  void sealFresh() noexcept {
+    if (freshCount_ == 0) return;
+    const std::uint64_t stamp = epochClock::instance().seal();
+    file({stamp, freshHead_, freshTail_, freshCount_});
+    freshHead_ = freshTail_ = nullptr;
+    freshCount_ = 0;
   }
 
- private:
-  struct batch {
-    std::uint64_t stamp;
-    std::vector<Node*> nodes;
-    batch* next;
+  void file(sealedBatch b) noexcept {
+    if (sealedCount_ < kBatches) {
+      sealed_[sealedCount_++] = b;
+      return;
+    }
+    sealedBatch& newest = sealed_[kBatches - 1];
+    b.tail->retiredNext = newest.head;
+    newest.head = b.head;
+    newest.stamp = std::max(newest.stamp, b.stamp);
+    newest.count += b.count;
+  }
+
+  void adoptOrphans() noexcept {
+    // (R7) synchronizes-with the CAS (R8) that filed the orphans.
+    if (orphans_.load(std::memory_order_relaxed) == nullptr) return;
+    Node* head = orphans_.exchange(nullptr, std::memory_order_acquire);
+    if (head == nullptr) return;
+    // At least the stamp of every orphan adopted: each was raised before its
+    // orphans were filed.
+    const std::uint64_t stamp = orphanStamp_.load(std::memory_order_acquire);
+    Node* tail = head;
+    std::size_t count = 1;
+    for (; tail->retiredNext != nullptr; tail = tail->retiredNext) ++count;
+    file({stamp, head, tail, count});
+  }
+
+  // Files the chain head..tail with `stamp` onto the orphan list.
+  static void orphan(std::uint64_t stamp, Node* head, Node* tail) noexcept {
+    std::uint64_t s = orphanStamp_.load(std::memory_order_relaxed);
+    while (s < stamp && !orphanStamp_.compare_exchange_weak(s, stamp, std::memory_order_release,
+                                                            std::memory_order_relaxed)) {
+    }
+    Node* top = orphans_.load(std::memory_order_relaxed);
+    do {
+      tail->retiredNext = top;
+      // (R8) this CAS files the orphans; it synchronizes-with the exchange (R7).
+    } while (!orphans_.compare_exchange_weak(top, head, std::memory_order_release,
+                                             std::memory_order_relaxed));
+  }
+
+  // At thread exit: never waits. What cannot be freed now becomes orphans,
+  // freed later by whoever collects nodes of this type.
+  void exit() noexcept {
+    threadEpoch& t = threadEpoch::mine();
+    const bool wasCollecting = std::exchange(t.collecting, true);
+    // What freed elements retire comes back here: seal and try again until
+    // nothing new comes.
+    do {
+      sealFresh();
+      collect();
+    } while (freshCount_ != 0);
+    t.collecting = wasCollecting;
+    state_ = threadState::exited;
+    if (sealedCount_ == 0) return;
+    std::uint64_t stamp = 0;
+    for (std::size_t i = 0; i + 1 < sealedCount_; ++i) {
+      sealed_[i].tail->retiredNext = sealed_[i + 1].head;
+      stamp = std::max(stamp, sealed_[i].stamp);
+    }
+    stamp = std::max(stamp, sealed_[sealedCount_ - 1].stamp);
+    orphan(stamp, sealed_[0].head, sealed_[sealedCount_ - 1].tail);
+    sealedCount_ = 0;
+  }
+
+  struct exitHook {
+    exitHook() = default;
+    exitHook(const exitHook&) = delete;
+    exitHook& operator=(const exitHook&) = delete;
+    ~exitHook() { mine().exit(); }
   };
 
-  retireList() { fresh_.reserve(Batch); }
-
-  // Never waits: what cannot be freed now becomes orphans, freed later by
-  // whoever collects nodes of this type.
-  ~retireList() {
-    sealFresh();
-    collect();
-    if (sealed_ == nullptr) return;
-    batch* last = sealed_;
-    while (last->next != nullptr) last = last->next;
-    batch* head = orphans_.load(std::memory_order_relaxed);
-    do {
-      last->next = head;
-      // (R8) this CAS files the orphans; it synchronizes-with the exchange (R7).
-    } while (!orphans_.compare_exchange_weak(head, sealed_, std::memory_order_release,
-                                             std::memory_order_relaxed));
-    sealed_ = nullptr;
-    minStamp_ = kNoStamp;
-  }
-
-  void sealFresh() {
-    if (fresh_.empty()) return;
-    std::vector<Node*> nodes;
-    nodes.reserve(Batch);
-    nodes.swap(fresh_);
-    sealed_ = new batch{epochClock::instance().seal(), std::move(nodes), sealed_};
-    minStamp_ = std::min(minStamp_, sealed_->stamp);
-  }
-
-  void append(batch* list) noexcept {
-    if (list == nullptr) return;
-    batch* last = list;
-    for (;;) {
-      minStamp_ = std::min(minStamp_, last->stamp);
-      if (last->next == nullptr) break;
-      last = last->next;
-    }
-    last->next = sealed_;
-    sealed_ = list;
-  }
-
-  static constexpr std::uint64_t kNoStamp = std::numeric_limits<std::uint64_t>::max();
-
-  std::vector<Node*> fresh_;
-  batch* sealed_ = nullptr;
-  std::uint64_t minStamp_ = kNoStamp;  // the oldest stamp in sealed_
-  static inline std::atomic<batch*> orphans_{nullptr};
+  Node* freshHead_ = nullptr;
+  Node* freshTail_ = nullptr;
+  std::size_t freshCount_ = 0;
+  sealedBatch sealed_[kBatches]{};
+  std::size_t sealedCount_ = 0;
+  threadState state_ = threadState::unused;
+  static inline std::atomic<Node*> orphans_{nullptr};
+  // No orphan filed so far has a later stamp.
+  static inline std::atomic<std::uint64_t> orphanStamp_{0};
 };
 
 // epochReclaimer
@@ -275,30 +643,53 @@ class retireList {
 // The queue's reclaimer. Batch is how many retired nodes a thread gathers
 // before it seals them and tries to free; tests use 1, so that a node
 // retired too early is freed at once and a sanitizer sees the reader.
-template <std::size_t Batch = 64>
+//
+// RevokeAfter bounds what a parked iterator holds back: a scan revokes a
+// parked reservation once the epoch has moved RevokeAfter seals past it.
+// Every seal moves the epoch by one and seals at most Batch nodes, so a
+// parked iterator holds back at most RevokeAfter * Batch sealed nodes (64K
+// by default: about 3 MiB of nodes of a word-sized element) plus what each
+// thread has not sealed yet. Tests lower it to see revocation early.
+template <std::size_t Batch = 64, std::uint64_t RevokeAfter = 1024>
 struct epochReclaimer {
   static_assert(Batch >= 1);
+  static_assert(RevokeAfter >= 1);
 
-  // No bookkeeping inside the node: retired nodes are listed beside it.
+  // The link of the retire lists: a retired node is listed through itself,
+  // so that retiring needs no memory.
   template <class Node>
-  struct nodeBase {};
+  struct nodeBase {
+    Node* retiredNext = nullptr;
+  };
 
   // region
   //
   // An epoch region on the calling thread for the object's lifetime: nothing
-  // retired after it began is freed before it ends. Regions nest.
+  // retired after it began is freed before it ends. Regions nest. Throws
+  // std::bad_alloc when the thread's first region finds no slot; then the
+  // thread is as it was, and a later region tries again.
   class region {
    public:
     region() : t_(threadEpoch::mine()) {
-      if (t_.depth++ == 0) {
-        if (t_.slot == nullptr) t_.slot = epochClock::instance().acquire();
+      if (t_.depth == 0) {
+        if (t_.slot == nullptr) {
+          if (t_.state == threadState::unused) t_.enlist();
+          t_.slot = epochClock::instance().acquire();
+        }
         epochClock::instance().enter(t_.slot);
       }
+      // Raised only now that the region is published.
+      ++t_.depth;
     }
     region(const region&) = delete;
     region& operator=(const region&) = delete;
     ~region() {
-      if (--t_.depth == 0) epochClock::instance().leave(t_.slot);
+      if (--t_.depth != 0) return;
+      epochClock::leave(t_.slot);
+      if (t_.state == threadState::exited) {
+        epochClock::instance().release(std::exchange(t_.slot, nullptr));
+      }
+      if (t_.pending != nullptr) t_.runPending();
     }
 
    private:
@@ -308,19 +699,35 @@ struct epochReclaimer {
   // reservation
   //
   // A region that belongs to its owner, not to a thread: it may be made on one
-  // thread and ended on another (never used by two at once).
+  // thread and ended on another (never used by two at once). Its owner parks
+  // it between calls and resumes it at the start of each: a parked
+  // reservation far behind the epoch may be revoked, an active one never.
   class reservation {
    public:
-    reservation() : slot_(epochClock::instance().acquire()) { epochClock::instance().enter(slot_); }
+    // Active at the current epoch. Throws std::bad_alloc when no slot can be
+    // had.
+    reservation() : slot_(epochClock::instance().acquire()) {
+      epoch_ = epochClock::instance().enter(slot_);
+    }
     reservation(const reservation&) = delete;
     reservation& operator=(const reservation&) = delete;
     ~reservation() {
-      epochClock::instance().leave(slot_);
+      epochClock::leave(slot_);
       epochClock::instance().release(slot_);
     }
 
+    // End of a call: from now on it may be revoked.
+    void park() noexcept { epochClock::park(slot_, epoch_); }
+
+    // Start of a call, on a parked reservation. True: still valid, every
+    // node read before is still safe. False: it was revoked and is now active
+    // at a fresh epoch; the caller must drop every node it kept and start
+    // again from the queue's roots.
+    [[nodiscard]] bool resume() noexcept { return epochClock::instance().resume(slot_, epoch_); }
+
    private:
     epochSlot* slot_;
+    std::uint64_t epoch_ = 0;  // the epoch it holds back, active or parked
   };
 
   // Per-queue state: none; what a queue retires goes to its threads' lists.
@@ -334,11 +741,12 @@ struct epochReclaimer {
     ~domain() { collect(); }
 
     // Called once per node, by the thread whose CAS made it unreachable.
-    void retire(Node* node) { retireList<Node, Batch>::mine().retire(node); }
+    // Never fails.
+    void retire(Node* node) noexcept { retireList<Node, Batch, RevokeAfter>::mine().retire(node); }
 
     // Frees what this thread holds (and the orphans) that nobody can reach.
-    void collect() {
-      auto& list = retireList<Node, Batch>::mine();
+    void collect() noexcept {
+      auto& list = retireList<Node, Batch, RevokeAfter>::mine();
       if (list.pending()) list.collect();
     }
   };
@@ -373,6 +781,9 @@ struct leakingReclaimer {
     reservation() noexcept = default;
     reservation(const reservation&) = delete;
     reservation& operator=(const reservation&) = delete;
+    // Nothing is freed while the queue lives, so nothing is ever revoked.
+    void park() noexcept {}
+    [[nodiscard]] bool resume() noexcept { return true; }
   };
 
   template <class Node>
@@ -414,8 +825,8 @@ struct leakingReclaimer {
 // unlinked nodes, which only an epoch region covers (hazard pointers would not).
 template <class R>
 inline constexpr bool isQueueReclaimer = false;
-template <std::size_t Batch>
-inline constexpr bool isQueueReclaimer<epochReclaimer<Batch>> = true;
+template <std::size_t Batch, std::uint64_t RevokeAfter>
+inline constexpr bool isQueueReclaimer<epochReclaimer<Batch, RevokeAfter>> = true;
 template <>
 inline constexpr bool isQueueReclaimer<leakingReclaimer> = true;
 

@@ -30,7 +30,7 @@
 //   first node   the oldest node in the ring; its prev is S.
 //   tail claim   CAS(S.prev, last, n): decides a push; orders the elements.
 //   forward link CAS(last.next, S, n): makes n reachable from last.
-//   the take     CAS(n.taken, false, true): claims n's element, once, for
+//   the take     n.taken: false -> true (one RMW): claims n's element, once, for
 //                Offer, Remove(x), the bulk removals or an iterator's Remove().
 //                A taken node is logically removed: walks skip it.
 //   swing        CAS(succ.prev, x, S) on the first node x, taken: x leaves the
@@ -114,9 +114,11 @@
 // node that is not shared yet have no number.
 //
 // Reclamation. Every operation holds an epoch region for its duration, and
-// an iterator holds a reservation (a region of its own, not of a thread) for
-// its whole life. A node is retired by the one thread whose pass (12), (19)
-// or (31) moves S.next past it: by then no slot of the ring names it and only
+// an iterator holds a reservation (a region of its own, not of a thread),
+// active during its calls and parked between them; a parked one may be
+// revoked, and the iterator then starts again from the front, skipping by
+// push sequence number what it gave (seqOf(), the iterator). A node is retired by the one thread
+// whose pass (12), (19) or (31) moves S.next past it: by then no slot of the ring names it and only
 // regions already open can hold it. A walk stands safely on unlinked nodes:
 // its first node came from S.next inside its region, and a node's next leads
 // to a later push, which S.next passes (and retires) later. Destroying the
@@ -133,6 +135,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -179,8 +182,11 @@ struct queueProbe;
 // concurrentLinkedQueueNode
 //
 // One node of the ring. `value` is written before the node is shared and never
-// changes; `prev` and `next` are the link slots; `taken` is set once, by the
-// take. A node that leaves the ring keeps its links as they were.
+// changes; `prev` and `next` are the link slots; `state_` holds the taken flag
+// (set once, by the take) and the push sequence number (0 until known, then
+// fixed: see seqOf()), in one word: no more than the flag alone took with
+// the padding after it. A node that leaves the ring keeps its links as they
+// were.
 template <class T, class Reclaimer>
 class concurrentLinkedQueueNode
     : public Reclaimer::template nodeBase<concurrentLinkedQueueNode<T, Reclaimer>> {
@@ -235,27 +241,35 @@ class concurrentLinkedQueueNode
   explicit concurrentLinkedQueueNode(T element) : value(std::move(element)) {}
   // The sentinel's own link slots are never used: the ring keeps S.prev and
   // S.next on cache lines of their own.
-  explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), isSentinel(true) {}
+  explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), state_(kSentinelState) {}
 
   // The take: of all threads that try, one succeeds.
   bool take() noexcept {
-    bool expected = false;
     KEEL_QUEUE_STEP(1);
-    // (1) the take; it synchronizes-with the loads (2).
-    return taken.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+    // (1) the take; it synchronizes-with the loads (2). The flag goes up once:
+    //     the one RMW that found it down took the element.
+    return (state_.fetch_or(kTaken, std::memory_order_seq_cst) & kTaken) == 0;
   }
 
   bool isTaken() const noexcept {
     KEEL_QUEUE_STEP(2);
     // (2) this load synchronizes-with the take (1).
-    return taken.load(std::memory_order_seq_cst);
+    return (state_.load(std::memory_order_seq_cst) & kTaken) != 0;
   }
+
+  // Not a site: the answer never changes (no node's state reaches the
+  // sentinel's, and the sentinel's is never written), so any value read gives it.
+  bool isSentinel() const noexcept {
+    return state_.load(std::memory_order_relaxed) == kSentinelState;
+  }
+
+  static constexpr std::uint64_t kTaken = 1;  // the taken flag; the number sits above it
+  static constexpr std::uint64_t kSentinelState = ~std::uint64_t{0};
 
   const T value;
   link prev{nullptr};
   link next{nullptr};
-  std::atomic<bool> taken{false};
-  const bool isSentinel = false;
+  std::atomic<std::uint64_t> state_{0};
 };
 
 // concurrentLinkedQueueRing
@@ -291,6 +305,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   bool takeWhere(Pred&& pred, bool onlyFirst);  // Remove(x), RemoveAll, RetainAll, Clear
   void purgeFront(std::size_t limit);           // unlinks up to `limit` taken nodes at the front
   node* step(node* p, bool* deadEnd);           // one step of a walk
+  std::uint64_t seqOf(node* n) noexcept;        // n's push sequence number
 
   // Hands a node that no slot of the ring names any more to the reclaimer.
   void retire(node* n) { domain_.retire(n); }
@@ -348,6 +363,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   void passFront(node* x, node* after);
   void linkFront(node* n, node* seen);
   void unlinkFirst(node* x);
+  void raiseLastSeq(std::uint64_t s) noexcept;
   template <class Visit>
   void walk(Visit&& visit);
 
@@ -360,6 +376,10 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   // take move that line between the two sides.
   alignas(kCacheLine) link sentinelPrev_{this};
   alignas(kCacheLine) link sentinelNext_{this};
+  // The largest push sequence number of a node that left the ring as the
+  // last one (raised before its swing): a node claimed behind S comes next
+  // after it. Next to S.next, whose line the takers hold anyway.
+  std::atomic<std::uint64_t> lastSeq_{0};
 
   // The reclaimer's state comes after, off the two slots' lines.
   alignas(kCacheLine) [[no_unique_address]] typename Reclaimer::template domain<node> domain_;
@@ -560,7 +580,10 @@ void concurrentLinkedQueueRing<T, Reclaimer>::unlinkFirst(node* x) {
 template <class T, class Reclaimer>
 void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
   node* const S = this;
-  node* n = new node(std::move(element));
+  // Everything that can fail comes before the claim, and the node goes back
+  // if it does: a Push that throws has added nothing.
+  std::unique_ptr<node> owned(new node(std::move(element)));
+  node* n = owned.get();
   // Not shared yet: the claim (17) publishes the node with its fields.
   n->next.store(S, std::memory_order_relaxed);
   region guard;
@@ -577,6 +600,9 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
       seen = sentinelNext_.load(std::memory_order_seq_cst);
     }
     n->prev.store(last, std::memory_order_relaxed);
+    // Behind S the number is not known yet (whichever node left last may
+    // still be going): seqOf() fixes it on first use.
+    n->state_.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
     // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
@@ -587,6 +613,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     //      really follows `last`. A failure reloads `last`.
     if (sentinelPrev_.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
   }
+  static_cast<void>(owned.release());  // the ring's now
   KEEL_QUEUE_PAUSE(pushClaimed);
   if (last != S) {
     node* expected = S;
@@ -635,6 +662,58 @@ void concurrentLinkedQueueRing<T, Reclaimer>::linkFront(node* n, node* seen) {
     }
     seen = expected;
     if (seen == n || !locate(n).inRing) return;
+  }
+}
+
+// seqOf
+//
+// The push sequence number of n, a node that some walk reached after its
+// claim: one more than its predecessor's, so the numbers grow in push order.
+// A push behind a node sets it before the claim. A push behind S cannot: S
+// does not tell which node left the ring last (a push and a take may go by
+// between the push's look at the front and its claim), so the number stays 0
+// and the first thread that needs it fixes it, from lastSeq_, by one CAS.
+//
+// That value is right whenever it is read. The claim of n read S.prev == S
+// from the swing (30) of the node x claimed right before n, and that swing
+// came after x's unlinker raised lastSeq_ to x's number (35, 36), so lastSeq_
+// is at least x's number from the claim of n on. It may be larger (a late
+// unlinker raising it to an older node's number changes nothing, being
+// smaller; a later node's number is raised only once n's is fixed: its pusher
+// read n's number, or its swing came after n's), and a larger value is as
+// good: n's successors count on from n's number, whatever it is.
+template <class T, class Reclaimer>
+std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
+  KEEL_QUEUE_STEP(32);
+  // (32) synchronizes-with the claim (17) that published n and the CAS (34).
+  std::uint64_t s = n->state_.load(std::memory_order_seq_cst);
+  if ((s >> 1) != 0) return s >> 1;
+  KEEL_QUEUE_STEP(33);
+  // (33) synchronizes-with the raise (36) that came before the swing (30)
+  //      whose S the claim of n replaced.
+  const std::uint64_t v = lastSeq_.load(std::memory_order_seq_cst) + 1;
+  for (;;) {
+    KEEL_QUEUE_STEP(34);
+    // (34) fixes n's number, keeping its flag. A failure reads the state
+    //      another thread changed: the number fixed there, or the flag (then
+    //      again, with the same number: nothing raised lastSeq_ for n yet).
+    if (n->state_.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
+    if ((s >> 1) != 0) return s >> 1;
+  }
+}
+
+// raiseLastSeq: lastSeq_ = max(lastSeq_, s), before the swing of the last
+// node, whose number is s.
+template <class T, class Reclaimer>
+void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noexcept {
+  KEEL_QUEUE_STEP(35);
+  // (35) synchronizes-with the raises (36).
+  std::uint64_t old = lastSeq_.load(std::memory_order_seq_cst);
+  while (old < s) {
+    KEEL_QUEUE_STEP(36);
+    // (36) the raise: synchronizes-with the loads (33) and (35). A failure
+    //      reads the value another unlinker raised it to.
+    if (lastSeq_.compare_exchange_strong(old, s, std::memory_order_seq_cst)) return;
   }
 }
 
@@ -860,12 +939,12 @@ bool concurrentLinkedQueueRing<T, Reclaimer>::takeWhere(Pred&& pred, bool onlyFi
 
 template <class T, class Reclaimer>
 auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinkedQueueNode* {
-  if (isSentinel || !isTaken()) return nullptr;
+  if (isSentinel() || !isTaken()) return nullptr;
   KEEL_QUEUE_STEP(26);
   // (26) this load synchronizes-with the claim (17) that published this node
   //      and the swing (30) that made it the first.
   concurrentLinkedQueueNode* pred = prev.load(std::memory_order_seq_cst);
-  if (!pred->isSentinel) return nullptr;
+  if (!pred->isSentinel()) return nullptr;
   auto* ring = static_cast<concurrentLinkedQueueRing<T, Reclaimer>*>(pred);
   // A node leaves the ring only while S.next names it. Once that holds, it
   // holds until the node leaves (S.next passes only nodes that have left), so
@@ -890,6 +969,8 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   KEEL_QUEUE_STEP(29);
   // (29) synchronizes-with (17) and (30).
   if (p->load(std::memory_order_seq_cst) != this) return nullptr;
+  // The last node: a push behind S after the swing counts on from its number.
+  if (succ == pred) ring->raiseLastSeq(ring->seqOf(this));
   concurrentLinkedQueueNode* expected = this;
   KEEL_QUEUE_STEP(30);
   // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads
@@ -923,9 +1004,13 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
 // ended, and starting again would give earlier elements twice.
 //
 // The iterator holds a reservation (an epoch region of its own, not of a
-// thread) for its whole life: while it lives, nothing that anyone retires is
-// freed. It may be used and destroyed on another thread than the one that
-// made it, never by two at once.
+// thread): active inside each call, parked between calls. A parked
+// reservation that holds reclamation back too long may be revoked; the next
+// call then finds its nodes gone, drops them and starts again from the front,
+// skipping every node whose push sequence number is at most that of the
+// cursor: those are the ones it gave already, and the numbers grow in push
+// order, so the walk keeps all its guarantees. It may be used and destroyed
+// on another thread than the one that made it, never by two at once.
 template <class T, class Reclaimer>
 class concurrentLinkedQueueIterator final : public collections::MutableIterator<T> {
   using ring = concurrentLinkedQueueRing<T, Reclaimer>;
@@ -935,6 +1020,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   explicit concurrentLinkedQueueIterator(std::shared_ptr<ring> queue)
       : ring_(std::move(queue)), node_(ring_->sentinel()) {
     reservation_.emplace();
+    reservation_->park();
   }
   concurrentLinkedQueueIterator(const concurrentLinkedQueueIterator&) = delete;
   concurrentLinkedQueueIterator& operator=(const concurrentLinkedQueueIterator&) = delete;
@@ -952,6 +1038,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   // Progress: lock-free. Thread-safe against every operation on the queue;
   // the iterator itself serves one thread at a time.
   bool HasNext() override {
+    call active(*this);
     promised_ = ahead() != ring_->sentinel();
     return promised_;
   }
@@ -966,6 +1053,7 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   // Progress: lock-free. Thread-safe against every operation on the queue;
   // the iterator itself serves one thread at a time.
   exceptions::Result<T> Next() override {
+    call active(*this);
     if (node* c = moveCursor()) return {c->value, nullptr};
     return {lang::Nil<T>(), KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
   }
@@ -975,12 +1063,20 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
   // Takes the element that the last Next() gave, as Offer or Remove(x) would.
   // A null Exception on success; an IndexOutOfBound when Next() has given no
   // element since the last Remove(), or when another thread took the element
-  // first. The cursor stays, so the walk goes on after it.
+  // first. The cursor stays, so the walk goes on after it. After a
+  // revocation it finds that element again, from the front, by its number.
   //
   // Progress: lock-free. Thread-safe against every operation on the queue;
   // the iterator itself serves one thread at a time.
   [[nodiscard("there may be no element to remove")]] exceptions::Exception Remove() override {
+    call active(*this);
+    // The region the purge needs, opened before the take: opening it is the
+    // one step that can fail (std::bad_alloc), and a Remove() that throws
+    // must have taken nothing.
+    typename Reclaimer::region guard;
     node* c = std::exchange(given_, nullptr);
+    const std::uint64_t s = std::exchange(givenSeq_, 0);
+    if (c == nullptr && s != 0) c = find(s);
     if (c != nullptr && c->take()) {
       ring_->purgeFront(ring::kPurgeSlack);
       return nullptr;
@@ -990,11 +1086,36 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
 
   // Next() without the exception: the element, or nothing at the end.
   std::optional<T> tryNext() {
+    call active(*this);
     if (node* c = moveCursor()) return c->value;
     return std::nullopt;
   }
 
  private:
+  // One call: the reservation is active for its duration. When it was
+  // revoked while parked, every node pointer kept is dropped first.
+  class call {
+   public:
+    explicit call(concurrentLinkedQueueIterator& it) noexcept : it_(it) {
+      if (!it_.reservation_->resume()) it_.restart();
+    }
+    call(const call&) = delete;
+    call& operator=(const call&) = delete;
+    ~call() { it_.reservation_->park(); }
+
+   private:
+    concurrentLinkedQueueIterator& it_;
+  };
+
+  // After a revocation: back to the front, skipping what was given already.
+  // The numbers kept (cursorSeq_, givenSeq_) are all that is left of the walk.
+  void restart() noexcept {
+    node_ = ring_->sentinel();
+    given_ = nullptr;
+    deadEnd_ = nullptr;
+    skipping_ = cursorSeq_ != 0;
+  }
+
   // The first node after the cursor that is not taken; the sentinel if none.
   node* ahead() {
     node* const S = ring_->sentinel();
@@ -1005,10 +1126,13 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
       c = ring_->step(c, &dead);
       if (c == S) {
         // Every node passed on the way is taken for good and its next final,
-        // so nothing can follow this cursor, ever.
-        if (dead) deadEnd_ = node_;
+        // so nothing can follow this cursor, ever. Not so when the cursor is
+        // the sentinel: a walk from it starts at the front, which later
+        // pushes reach.
+        if (dead && node_ != S) deadEnd_ = node_;
         return S;
       }
+      if (skipping_ && ring_->seqOf(c) <= cursorSeq_) continue;  // given before a restart
       if (!c->isTaken()) return c;
     }
   }
@@ -1018,21 +1142,45 @@ class concurrentLinkedQueueIterator final : public collections::MutableIterator<
     node* c = ahead();
     const bool promised = std::exchange(promised_, false);
     if (c == ring_->sentinel()) {
-      if (!promised) node_ = c;
+      if (!promised) {
+        // The walk ends; the next Next() begins a new one.
+        node_ = c;
+        cursorSeq_ = 0;
+        skipping_ = false;
+      }
       given_ = nullptr;
+      givenSeq_ = 0;
       return nullptr;
     }
     node_ = c;
     given_ = c;
+    cursorSeq_ = ring_->seqOf(c);
+    givenSeq_ = cursorSeq_;
+    skipping_ = false;
     return c;
+  }
+
+  // The node numbered s, if it is still in the queue (Remove() after a
+  // restart): the numbers grow from the front, so the search stops past s.
+  node* find(std::uint64_t s) {
+    node* const S = ring_->sentinel();
+    for (node* c = ring_->step(S, nullptr); c != S; c = ring_->step(c, nullptr)) {
+      const std::uint64_t cs = ring_->seqOf(c);
+      if (cs == s) return c;
+      if (cs > s) break;
+    }
+    return nullptr;
   }
 
   std::shared_ptr<ring> ring_;
   std::optional<typename Reclaimer::reservation> reservation_;
-  node* node_;               // the cursor: the node given last, or the sentinel
-  node* given_ = nullptr;    // what Remove() would take
-  node* deadEnd_ = nullptr;  // a cursor known to have nothing after it
-  bool promised_ = false;    // the last HasNext() found an element, and no Next() came since
+  node* node_;                   // the cursor: the node given last, or the sentinel
+  node* given_ = nullptr;        // what Remove() would take
+  node* deadEnd_ = nullptr;      // a cursor known to have nothing after it
+  std::uint64_t cursorSeq_ = 0;  // the cursor's push sequence number; 0 on the sentinel
+  std::uint64_t givenSeq_ = 0;   // given_'s, kept across a restart; 0: nothing to remove
+  bool skipping_ = false;        // restarted: skip nodes numbered cursorSeq_ or less
+  bool promised_ = false;        // the last HasNext() found an element, and no Next() came since
 };
 
 }  // namespace keel::collections::internal
