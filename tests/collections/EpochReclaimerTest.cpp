@@ -265,3 +265,36 @@ TEST(EpochReclaimerTest, AScanSeesARegionOpenForItsWholeRun) {
 
 }  // namespace
 }  // namespace keel::reclaimertest
+
+namespace keel::reclaimertest {
+namespace {
+
+// The same race, seen as a use after free: short-lived reservations, each
+// the only slot of its page, read the root while two writers replace and
+// retire it (every retire seals and scans). A scan that misses the open
+// reservation frees the node it reads.
+TEST(EpochReclaimerTest, ANodeReadUnderAFreshReservationIsNotFreed) {
+  std::atomic<TestNode*> root{new TestNode(0)};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int k = 0; k < 2; ++k) {
+    writers.emplace_back([&] {
+      Domain d;
+      for (std::uint64_t i = 1; !stop.load(); ++i) d.retire(root.exchange(new TestNode(i)));
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool freed = false;
+  while (!freed && std::chrono::steady_clock::now() < end) {
+    Reclaimer::reservation r;
+    TestNode* p = root.load();
+    for (int i = 0; i < 200 && !freed; ++i) freed = p->check.load() != TestNode::kAlive;
+  }
+  stop.store(true);
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(freed) << "a node read under an open reservation was freed";
+  delete root.load();
+}
+
+}  // namespace
+}  // namespace keel::reclaimertest
