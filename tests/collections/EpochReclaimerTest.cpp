@@ -288,7 +288,8 @@ TEST(EpochReclaimerTest, ANodeReadUnderAFreshReservationIsNotFreed) {
   while (!freed && std::chrono::steady_clock::now() < end) {
     Reclaimer::reservation r;
     TestNode* p = root.load();
-    for (int i = 0; i < 200 && !freed; ++i) freed = p->check.load() != TestNode::kAlive;
+    // Reads on after a sign of the free, so that a sanitizer reports the read.
+    for (int i = 0; i < 2000; ++i) freed = p->check.load() != TestNode::kAlive || freed;
   }
   stop.store(true);
   for (auto& t : writers) t.join();
