@@ -224,19 +224,20 @@ namespace {
 // The clock is a private one, so that the page empties whatever other threads
 // of the binary hold.
 TEST(EpochReclaimerTest, AScanSeesARegionOpenForItsWholeRun) {
-  auto clock = std::make_unique<epochClock>();
+  // Static: its pages, never freed, stay reachable.
+  static constinit epochClock clock;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> inRegion{0};  // which region is open now; 0: none
   std::atomic<long> misses{0};
   std::thread holder([&] {
     for (std::uint64_t gen = 1; !stop.load(); ++gen) {
-      epochSlot* s = clock->acquire();
-      clock->enter(s);
+      epochSlot* s = clock.acquire();
+      clock.enter(s);
       inRegion.store(gen);
       for (int i = 0; i < 50; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
       inRegion.store(0);
       epochClock::leave(s);
-      clock->release(s);
+      clock.release(s);
     }
   });
   std::vector<std::thread> scanners;
@@ -244,7 +245,7 @@ TEST(EpochReclaimerTest, AScanSeesARegionOpenForItsWholeRun) {
     scanners.emplace_back([&] {
       while (!stop.load()) {
         const std::uint64_t before = inRegion.load();
-        const std::uint64_t oldest = clock->oldest();
+        const std::uint64_t oldest = clock.oldest();
         if (before != 0 && inRegion.load() == before &&
             oldest == std::numeric_limits<std::uint64_t>::max()) {
           misses.fetch_add(1);
