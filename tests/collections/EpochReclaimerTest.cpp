@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -207,6 +209,93 @@ TEST(EpochReclaimerTest, AKeptNodeSurvivesEveryResumeThatReportsItValid) {
   delete root.load();
   EXPECT_GE(restarts, 1000) << "the long parked spells were not revoked";
   EXPECT_GE(kept, 1000);
+}
+
+}  // namespace
+}  // namespace keel::reclaimertest
+
+namespace keel::reclaimertest {
+namespace {
+
+// Two scans that both find a page empty race with a thread that takes a slot
+// there: one scan lowers the page's summary bit after the taker raised it, and
+// a third scan that reads the summary before the first puts the bit back does
+// not visit the page, so it misses a region that was open for its whole run.
+// The clock is a private one, so that the page empties whatever other threads
+// of the binary hold.
+TEST(EpochReclaimerTest, AScanSeesARegionOpenForItsWholeRun) {
+  // Static: its pages, never freed, stay reachable.
+  static constinit epochClock clock;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> inRegion{0};  // which region is open now; 0: none
+  std::atomic<long> misses{0};
+  std::thread holder([&] {
+    for (std::uint64_t gen = 1; !stop.load(); ++gen) {
+      epochSlot* s = clock.acquire();
+      clock.enter(s);
+      inRegion.store(gen);
+      for (int i = 0; i < 50; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+      inRegion.store(0);
+      epochClock::leave(s);
+      clock.release(s);
+    }
+  });
+  std::vector<std::thread> scanners;
+  for (int k = 0; k < 2; ++k) {
+    scanners.emplace_back([&] {
+      while (!stop.load()) {
+        const std::uint64_t before = inRegion.load();
+        const std::uint64_t oldest = clock.oldest();
+        if (before != 0 && inRegion.load() == before &&
+            oldest == std::numeric_limits<std::uint64_t>::max()) {
+          misses.fetch_add(1);
+          stop.store(true);
+        }
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!stop.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.store(true);
+  holder.join();
+  for (auto& t : scanners) t.join();
+  EXPECT_EQ(misses.load(), 0) << "a scan missed an open region: what it frees may be read";
+}
+
+}  // namespace
+}  // namespace keel::reclaimertest
+
+namespace keel::reclaimertest {
+namespace {
+
+// The same race, seen as a use after free: short-lived reservations, each
+// the only slot of its page, read the root while two writers replace and
+// retire it (every retire seals and scans). A scan that misses the open
+// reservation frees the node it reads.
+TEST(EpochReclaimerTest, ANodeReadUnderAFreshReservationIsNotFreed) {
+  std::atomic<TestNode*> root{new TestNode(0)};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int k = 0; k < 2; ++k) {
+    writers.emplace_back([&] {
+      Domain d;
+      for (std::uint64_t i = 1; !stop.load(); ++i) d.retire(root.exchange(new TestNode(i)));
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool freed = false;
+  while (!freed && std::chrono::steady_clock::now() < end) {
+    Reclaimer::reservation r;
+    TestNode* p = root.load();
+    // Reads on after a sign of the free, so that a sanitizer reports the read.
+    for (int i = 0; i < 2000; ++i) freed = p->check.load() != TestNode::kAlive || freed;
+  }
+  stop.store(true);
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(freed) << "a node read under an open reservation was freed";
+  delete root.load();
 }
 
 }  // namespace

@@ -259,5 +259,46 @@ TEST(QueueReclamationTest, AChildOfForkFreesWhatAnotherThreadsWalkHeld) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept every node the parent's walk held";
 }
 
+// Walks made one after another, each the only reservation on its page of
+// slots (the page before is full: the two churning threads' slots and spare
+// ones), while both threads' retires scan. A walk reads nodes that the scans
+// must see it hold: under AddressSanitizer, a freed node it reads is reported.
+TEST(QueueReclamationTest, AWalkAloneOnItsPageOfSlotsReadsNoFreedNode) {
+  auto q = collections::NewConcurrentLinkedQueue<Int, Reclaimer>();
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> churners;
+  constexpr int kChurners = 4;
+  for (int k = 0; k < kChurners; ++k) {
+    churners.emplace_back([&] {
+      (void)q->Push(0);
+      started.fetch_add(1);
+      for (Int i = 1; !stop.load(); ++i) {
+        (void)q->Push(i);
+        (void)q->Offer();
+      }
+    });
+  }
+  while (started.load() != kChurners) std::this_thread::yield();
+  auto& clock = collections::internal::epochClock::instance();
+  std::vector<collections::internal::epochSlot*> spare;
+  for (;;) {
+    auto* s = clock.acquire();
+    if (s->index >= collections::internal::epochClock::kPageSlots) {
+      clock.release(s);
+      break;
+    }
+    spare.push_back(s);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    auto it = q->Iterator();
+    for (int i = 0; i < 4 && it->HasNext(); ++i) (void)it->Next();
+  }
+  stop.store(true);
+  for (auto& t : churners) t.join();
+  for (auto* s : spare) clock.release(s);
+}
+
 }  // namespace
 }  // namespace keel::queuetest
