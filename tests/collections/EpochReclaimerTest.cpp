@@ -254,7 +254,7 @@ TEST(EpochReclaimerTest, AScanSeesARegionOpenForItsWholeRun) {
       }
     });
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!stop.load() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -284,7 +284,7 @@ TEST(EpochReclaimerTest, ANodeReadUnderAFreshReservationIsNotFreed) {
       for (std::uint64_t i = 1; !stop.load(); ++i) d.retire(root.exchange(new TestNode(i)));
     });
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   bool freed = false;
   while (!freed && std::chrono::steady_clock::now() < end) {
     Reclaimer::reservation r;

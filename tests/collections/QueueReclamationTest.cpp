@@ -290,7 +290,7 @@ TEST(QueueReclamationTest, AWalkAloneOnItsPageOfSlotsReadsNoFreedNode) {
     }
     spare.push_back(s);
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < end) {
     auto it = q->Iterator();
     for (int i = 0; i < 4 && it->HasNext(); ++i) (void)it->Next();

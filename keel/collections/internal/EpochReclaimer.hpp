@@ -114,9 +114,11 @@ struct alignas(64) epochSlot {
 // The process-wide epoch and the registry of slots. Trivially destructible,
 // so that thread exits that run after static destruction still find it.
 //
-// The registry is pages of 64 slots, each with a bitmap of the slots held,
-// and a summary bitmap of the pages that may hold any. A scan visits the
-// slots held only; a slot given back is reused before a new page is made.
+// The registry is pages of 64 slots, each with a bitmap of the slots held.
+// A scan reads the bitmap of every page ever used and visits the slots held
+// only; a slot given back is reused before a new page is made. (No summary
+// of the pages in use: a scan that lowers a page's summary bit while another
+// scan reads it lets that other scan miss a region open for its whole run.)
 class epochClock {
  public:
   // The one clock of the process. It is defined in the compiled library, not
@@ -148,8 +150,6 @@ class epochClock {
         //      total order (acquire and release alone would not order it).
         if (used_[p].compare_exchange_weak(used, used | std::uint64_t{1} << bit,
                                            std::memory_order_seq_cst, std::memory_order_relaxed)) {
-          // (R6) also: the page's summary bit, raised after the slot's.
-          summary_[p / 64].fetch_or(std::uint64_t{1} << (p % 64), std::memory_order_seq_cst);
           if ((used | std::uint64_t{1} << bit) == ~std::uint64_t{0}) skipFull(p);
           return &pg->slots[bit];
         }
@@ -320,31 +320,16 @@ class epochClock {
 
   template <class F>
   void forEachHeld(F&& f) noexcept {
-    const std::size_t words = (top_.load(std::memory_order_seq_cst) + 63) / 64;
-    for (std::size_t w = 0; w < words; ++w) {
-      // (R5) these loads read (R6) and the releases.
-      std::uint64_t pagesHeld = summary_[w].load(std::memory_order_seq_cst);
-      while (pagesHeld != 0) {
-        const auto b = static_cast<unsigned>(std::countr_zero(pagesHeld));
-        pagesHeld &= pagesHeld - 1;
-        const std::size_t p = w * 64 + b;
-        std::uint64_t used = used_[p].load(std::memory_order_seq_cst);
-        if (used == 0) {
-          // Lower the page's summary bit, then look again: an acquire that
-          // took a slot before the second look is seen by it, one after it
-          // raises the bit again and its holder's regions come after this
-          // scan.
-          summary_[w].fetch_and(~(std::uint64_t{1} << b), std::memory_order_seq_cst);
-          used = used_[p].load(std::memory_order_seq_cst);
-          if (used == 0) continue;
-          summary_[w].fetch_or(std::uint64_t{1} << b, std::memory_order_seq_cst);
-        }
-        page* pg = pages_[p].load(std::memory_order_acquire);
-        while (used != 0) {
-          const auto i = static_cast<unsigned>(std::countr_zero(used));
-          used &= used - 1;
-          f(&pg->slots[i]);
-        }
+    const std::size_t top = top_.load(std::memory_order_seq_cst);
+    for (std::size_t p = 0; p < top; ++p) {
+      // (R5) this load reads (R6) and the releases.
+      std::uint64_t used = used_[p].load(std::memory_order_seq_cst);
+      if (used == 0) continue;
+      page* pg = pages_[p].load(std::memory_order_acquire);
+      while (used != 0) {
+        const auto i = static_cast<unsigned>(std::countr_zero(used));
+        used &= used - 1;
+        f(&pg->slots[i]);
       }
     }
   }
@@ -352,7 +337,6 @@ class epochClock {
   std::atomic<std::uint64_t> epoch_{1};
   std::atomic<std::size_t> hint_{0};  // no page before it has a free slot, mostly
   std::atomic<std::size_t> top_{0};   // no page from it on has ever had a slot taken
-  std::atomic<std::uint64_t> summary_[kPages / 64]{};
   std::atomic<std::uint64_t> used_[kPages]{};
   std::atomic<page*> pages_[kPages]{};
 };
