@@ -3,6 +3,7 @@
 // Then what resolving may not do: reach the network, use what exit has
 // destroyed, leave a forked child waiting.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -232,6 +233,27 @@ TEST(SymbolizerTest, LookingForDebugInformationStaysOnThisMachine) {
   EXPECT_EQ(mapped.find("libdebuginfod"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(cache)) << "files written under " << cache;
   std::filesystem::remove_all(cache);
+}
+
+// The program's entry frame never has a line; printing it in a fresh
+// process must not load libdw to look for one.
+TEST(SymbolizerTest, TheEntryFrameLoadsNoOtherReader) {
+  void* libdw = dlopen("libdw.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (libdw == nullptr) GTEST_SKIP() << "libdw is not installed";
+  dlclose(libdw);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs this test alone
+  EXPECT_EXIT(
+      {
+        const ex::Stack stack = ex::GetStackTrace();  // on the main thread: down to _start
+        const ex::StackTrace& entry = stack[stack.size() - 1];
+        ex::TextBuilder b;
+        entry.WriteTo(b);
+        const bool loaded = dlopen("libdw.so.1", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
+        std::fprintf(stderr, "[%.*s] libdw %s\n", static_cast<int>(entry.Function().size()),
+                     entry.Function().data(), loaded ? "loaded" : "not loaded");
+        std::_Exit(loaded ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "\\[_start\\] libdw not loaded");
 }
 
 // The trace `stack` printed by the child to `fd`, once now, then from an

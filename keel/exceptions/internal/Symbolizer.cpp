@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,8 +308,14 @@ bool lookUp(backtrace_state* state, std::uintptr_t pc, resolved& out) {
   return out.count != 0 && !out.levels[0].file.empty() && out.levels[0].line > 0;
 }
 
-void takeSymbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-  if (name != nullptr) *static_cast<const char**>(data) = name;
+struct symbol {
+  const char* name = nullptr;
+  std::uintptr_t start = 0;
+};
+
+void takeSymbol(void* data, std::uintptr_t, const char* name, std::uintptr_t start,
+                std::uintptr_t) {
+  if (name != nullptr) *static_cast<symbol*>(data) = {name, start};
 }
 
 struct dwarfLine {
@@ -713,7 +720,13 @@ void resolve(std::uintptr_t returnAddress, resolved& out) {
   out.object =
       known.found ? objectName(known.loaderName.data(), pc) : std::string_view("<unknown>");
   out.offset = pc - known.base;
-  if (!found) {
+  symbol sym;
+  if (g->state != nullptr) backtrace_syminfo(g->state, pc, takeSymbol, ignoreError, &sym);
+  // The program's entry code (the C runtime's start file) has no line:
+  // asking libdw for one would load it and its libraries for nothing in
+  // every first print of a main-thread trace.
+  const bool entry = sym.name != nullptr && sym.start == getauxval(AT_ENTRY);
+  if (!found && !entry) {
     if (auto other = lookUpWithLibdw(pc); !other.file.empty()) {
       if (out.count == 0) out.count = 1;
       out.levels[0].file = other.file;
@@ -728,8 +741,7 @@ void resolve(std::uintptr_t returnAddress, resolved& out) {
   // names members and template instances without their class or arguments.
   // Without a symbol (a static function of a stripped library), the name
   // from the debug information, or the loader's nearest exported name.
-  const char* name = nullptr;
-  if (g->state != nullptr) backtrace_syminfo(g->state, pc, takeSymbol, ignoreError, &name);
+  const char* name = sym.name;
   level& outermost = out.levels[out.count - 1];
   if (name == nullptr && outermost.function.empty() && o.found) {
     Dl_info info{};
