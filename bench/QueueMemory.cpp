@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
   std::printf("\nheld back by a reservation over %llu push/Offer pairs of another thread, MiB\n",
               static_cast<unsigned long long>(holdPairs));
   enum class Hold { none, active, parked };
-  auto holdRow = [&](const char* name, Hold hold) {
+  auto reservationRow = [&](const char* name, Hold hold) {
     const double grown = InChild([&] {
       using Reservation = keel::collections::internal::epochReclaimer<>::reservation;
       std::optional<Reservation> r;
@@ -413,9 +413,9 @@ int main(int argc, char** argv) {
     });
     std::printf("  %-36s %10.2f\n", name, grown);
   };
-  holdRow("no reservation", Hold::none);
-  holdRow("an active reservation", Hold::active);
-  holdRow("a parked reservation", Hold::parked);
+  reservationRow("no reservation", Hold::none);
+  reservationRow("an active reservation", Hold::active);
+  reservationRow("a parked reservation", Hold::parked);
 
   Samples a = Alternating(pairs);
   PrintSamples("one thread alternating Push and Offer (EBR)", pairs, a);

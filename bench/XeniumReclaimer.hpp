@@ -53,7 +53,12 @@ struct XeniumReclaimer {
 
   // xenium's regions belong to threads, so an iterator's reservation is one
   // more region of the thread that made it.
-  using reservation = region;
+  // It is never revoked: parking keeps it, and every resume finds it valid.
+  class reservation : public region {
+   public:
+    void park() noexcept {}
+    [[nodiscard]] bool resume() noexcept { return true; }
+  };
 
   template <class Node>
   class domain {
