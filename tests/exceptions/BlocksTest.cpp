@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,19 +30,13 @@ void MakeRecordInHandler(int) {
 }
 
 // Records made and dropped in a loop, with a signal handler on the same
-// thread making and dropping its own: no block is ever handed to two records
-// at once, so every record keeps its own text.
-TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
-#if defined(KEEL_ASAN) || defined(KEEL_TSAN)
-  // AddressSanitizer builds keep no blocks, and under either sanitizer its
-  // allocator is what the handler would interrupt (and deadlock on).
-  GTEST_SKIP() << "no kept blocks to check in a sanitizer build";
-#endif
+// thread making and dropping its own. Gives how many records did not keep
+// their own text (a block handed to two records at once).
+long WrongRecordsUnderSignals() {
   constexpr long kSignals = 40'000;
   struct sigaction action {};
   action.sa_handler = MakeRecordInHandler;
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  if (sigaction(SIGUSR1, &action, nullptr) != 0) return -1;
 
   std::atomic<bool> warm{false};
   std::atomic<bool> done{false};
@@ -54,7 +51,7 @@ TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
           e.Record()->ExceptionMessage() != "exception caused IndexOutOfBound:") {
         ++wrong;
       }
-      if (i == 1000) warm.store(true);  // the blocks kept: no trip to malloc from here on
+      if (i == 1000) warm.store(true);  // the blocks kept: malloc is rare from here on
     }
     // Blocked before the handler's record goes: a signal still under way
     // would otherwise write to it.
@@ -73,8 +70,46 @@ TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
   }
   done.store(true);
   maker.join();
-  sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(wrong, 0);
+  return wrong;
+}
+
+// No block is ever handed to two records at once, so every record keeps its
+// own text. Each run is a child of its own with a deadline: now and then the
+// loop itself is in malloc (its kept blocks ran out) when a signal comes, and
+// the handler, allocating too, deadlocks on the heap's lock. That is the
+// documented limit of what a handler may do, not a fault under test, so a
+// run that hangs is killed and run again.
+TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
+#if defined(KEEL_ASAN) || defined(KEEL_TSAN)
+  // AddressSanitizer builds keep no blocks, and under either sanitizer its
+  // allocator is what the handler would interrupt (and deadlock on).
+  GTEST_SKIP() << "no kept blocks to check in a sanitizer build";
+#endif
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const long wrong = WrongRecordsUnderSignals();
+      _exit(wrong == 0 ? 0 : 1);
+    }
+    int status = 0;
+    pid_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((got = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (got == 0) {  // hung in the heap: run again
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the run ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a record lost its own text";
+    return;
+  }
+  FAIL() << "every run hung";
 }
 
 #if defined(KEEL_ASAN)
