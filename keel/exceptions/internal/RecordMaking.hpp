@@ -30,8 +30,9 @@ union predefinedRecord;
 // cause, the stack captured here when `getStackTrace` is true. A form of its
 // own, so that the value record pays no cause, no header look-up, and no
 // construction or move in NewIndexOutOfBound's frame.
-[[nodiscard, gnu::noinline]] KEEL_EXPORT IndexOutOfBound
-NewRuntimeException(internal::inPlace, const Any& message, bool getStackTrace);
+[[nodiscard, gnu::noinline]] KEEL_EXPORT IndexOutOfBound NewRuntimeException(internal::inPlace,
+                                                                             const Any& message,
+                                                                             bool getStackTrace);
 
 // The same steps for the collections' failures: an IndexOutOfBound made
 // inside the shared block of the Exception returned, header "exception
