@@ -12,7 +12,9 @@
 // BM_Paired gives the ratios the targets are judged by: it alternates short
 // batches of the raw capture and of each record path (NewRuntimeException,
 // NewIndexOutOfBound, the collections' shared record), so that drift in the
-// machine's speed affects them all alike.
+// machine's speed affects them all alike. Beside them, the raw capture one
+// frame deeper (unw_deeper) shows what NewIndexOutOfBound's extra frame costs
+// by itself.
 //
 // Extra modes (not Google Benchmark runs):
 //   --cold_print_runs=N   starts N fresh processes of this binary; each makes a
@@ -57,6 +59,15 @@ using Op = std::int64_t (*)();
   void* buf[kBufFrames];
   int n = keel::bench::UnwBacktrace(buf, kBufFrames);
   benchmark::DoNotOptimize(buf);
+  KEEL_KEEP_FRAME();
+  return n;
+}
+
+// The raw capture one frame deeper: as many frames as NewIndexOutOfBound
+// stores at the same call site, so that the paired figures show what its
+// extra frame costs by itself.
+[[gnu::noinline]] std::int64_t RawUnwOneDeeper() {
+  const std::int64_t n = RawUnw();
   KEEL_KEEP_FRAME();
   return n;
 }
@@ -150,6 +161,7 @@ struct PairedOp {
 };
 const PairedOp kPaired[] = {
     {&RawUnw, "unw"},                            // the reference: first, so its index is 0
+    {&RawUnwOneDeeper, "unw_deeper"},            // the same, one frame more
     {&RuntimeRecord, "runtime"},                 // NewRuntimeException("", "", true, nullptr)
     {&RuntimeRecordWithMessage, "runtime_msg"},  // the same with "disk full"
     {&Record, "record"},                         // NewIndexOutOfBound("", true)

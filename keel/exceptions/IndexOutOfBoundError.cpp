@@ -5,9 +5,9 @@
 namespace keel::exceptions {
 
 IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace) {
-  IndexOutOfBound e(internal::inPlace{}, getStackTrace);
-  NewRuntimeException(internal::inPlace{}, e, message, kIndexOutOfBoundHeader, getStackTrace,
-                      nullptr);
+  // Made in the return slot by its NewRuntimeException (no copy: the
+  // record has no move).
+  IndexOutOfBound e = NewRuntimeException(internal::inPlace{}, message, getStackTrace);
   KEEL_KEEP_FRAME();
   return e;
 }

@@ -23,9 +23,10 @@ class KEEL_EXPORT IndexOutOfBound : public RuntimeException {
   explicit IndexOutOfBound(const RuntimeException& base) : RuntimeException(base) {}
 
  private:
-  friend IndexOutOfBound NewIndexOutOfBound(const Any& message, bool getStackTrace);
-  // A record with an empty stack present (or none), for NewIndexOutOfBound to
-  // capture into: the default constructor would zero the absent stack's
+  friend IndexOutOfBound NewRuntimeException(internal::inPlace, const Any& message,
+                                             bool getStackTrace);
+  // A record with an empty stack present (or none), for its NewRuntimeException
+  // to capture into: the default constructor would zero the absent stack's
   // whole room first.
   IndexOutOfBound(internal::inPlace, bool withStack) noexcept : RuntimeException(withStack) {}
 };

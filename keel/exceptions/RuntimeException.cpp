@@ -215,16 +215,15 @@ RuntimeException NewRuntimeException(const Any& message, std::string_view except
   return r;
 }
 
-void NewRuntimeException(internal::inPlace, RuntimeException& into, const Any& message,
-                         std::string_view exceptionMessage, bool getStackTrace, const Any& cause) {
-  if (getStackTrace) {
-    // The package's kinds come with their stack present; a record made by
-    // its default constructor gets one here.
-    Stack& stack = into.stackTrace_ ? *into.stackTrace_ : into.stackTrace_.emplace();
-    KEEL_INTERNAL_CAPTURE_STACK(stack, 0);
-  }
-  RuntimeException::Fill(into, message, exceptionMessage, cause);
+IndexOutOfBound NewRuntimeException(internal::inPlace, const Any& message, bool getStackTrace) {
+  IndexOutOfBound e(internal::inPlace{}, getStackTrace);
+  RuntimeException& r = e;
+  // The record comes with its stack present exactly when it is asked for.
+  if (getStackTrace) KEEL_INTERNAL_CAPTURE_STACK(*r.stackTrace_, 0);
+  r.exceptionMessage_ = kIndexOutOfBoundHeader;
+  RuntimeException::FillMessage(r, message);
   KEEL_KEEP_FRAME();
+  return e;
 }
 
 namespace {

@@ -98,9 +98,8 @@ class KEEL_EXPORT RuntimeException {
  private:
   friend RuntimeException NewRuntimeException(const Any& message, std::string_view exceptionMessage,
                                               bool getStackTrace, const Any& cause);
-  friend void NewRuntimeException(internal::inPlace, RuntimeException& into, const Any& message,
-                                  std::string_view exceptionMessage, bool getStackTrace,
-                                  const Any& cause);
+  friend IndexOutOfBound NewRuntimeException(internal::inPlace, const Any& message,
+                                             bool getStackTrace);
   friend Exception NewRuntimeException(internal::sharedIndexOutOfBound, const Any& message,
                                        bool getStackTrace);
   friend Exception NewRuntimeException(internal::sharedIndexOutOfBound, bool getStackTrace);

@@ -11,6 +11,7 @@ namespace keel::exceptions {
 
 class Any;
 class Exception;
+class IndexOutOfBound;
 class RuntimeException;
 
 namespace internal {
@@ -24,13 +25,14 @@ struct sharedIndexOutOfBound {};
 union predefinedRecord;
 }  // namespace internal
 
-// NewRuntimeException's steps, filling `into`: a record made with its stack
-// present when `getStackTrace` is true (and absent otherwise), as the
-// package's kinds make theirs.
-[[gnu::noinline]] KEEL_EXPORT void NewRuntimeException(internal::inPlace, RuntimeException& into,
-                                                       const Any& message,
-                                                       std::string_view exceptionMessage,
-                                                       bool getStackTrace, const Any& cause);
+// NewRuntimeException's steps for NewIndexOutOfBound: its record, made in
+// the caller's return slot, header "exception caused IndexOutOfBound:", no
+// cause, the stack captured here when `getStackTrace` is true. A form of its
+// own, so that the value record pays no cause, no header look-up, and no
+// construction or move in NewIndexOutOfBound's frame.
+[[nodiscard, gnu::noinline]] KEEL_EXPORT IndexOutOfBound NewRuntimeException(internal::inPlace,
+                                                                             const Any& message,
+                                                                             bool getStackTrace);
 
 // The same steps for the collections' failures: an IndexOutOfBound made
 // inside the shared block of the Exception returned, header "exception
