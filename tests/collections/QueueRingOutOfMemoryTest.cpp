@@ -152,6 +152,9 @@ TYPED_TEST(QueueRingOutOfMemoryTest, FailedOperationsLoseAndDuplicateNothing) {
   }
   for (int t = 0; t < kTakers; ++t) {
     threads.emplace_back([&, t] {
+      // Room for every element first: a push_back that failed after the take
+      // would lose an element that the queue gave.
+      taken[static_cast<std::size_t>(t)].reserve(static_cast<std::size_t>(kPushers * kPerPusher));
       tFailEvery = kFailEvery;
       for (;;) {
         const bool last = pushersLeft.load() == 0;
