@@ -55,16 +55,7 @@ const int drainLine = __LINE__ + 2;
   return e;
 }
 
-std::string Output(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pclose(pipe) != 0) out.clear();
-  }
-  return out;
-}
+using keel::testing::Output;
 
 struct Place {
   std::string file;  // the file name only: the tools join directories differently

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "keel/exceptions/StackTrace.hpp"
 #include "keel/internal/Platform.hpp"
@@ -40,16 +41,7 @@ struct Function {
   std::string name;
 };
 
-std::string Output(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pclose(pipe) != 0) out.clear();
-  }
-  return out;
-}
+using keel::testing::Output;
 
 // The program's own functions (code symbols, local and weak ones included).
 std::vector<Function> FunctionsOf(const std::string& exe) {
