@@ -107,8 +107,7 @@ inline constinit std::atomic<std::size_t> poolSlabsMapped{0};
 // alignment and unmapped in kPoolSlabBytes pieces, so a page may be no larger
 // (aarch64 and POWER kernels use 4, 16 or 64 KiB pages; none more).
 constexpr bool poolPageFits(long pageBytes) noexcept {
-  return pageBytes > 0 && static_cast<std::size_t>(pageBytes) <= kPoolSlabBytes &&
-         kPoolSlabBytes % static_cast<std::size_t>(pageBytes) == 0;
+  return pageBytes > 0 && kPoolSlabBytes % static_cast<std::size_t>(pageBytes) == 0;
 }
 
 // Aborts, with a line on standard error, on a system whose pages the slabs
