@@ -25,7 +25,10 @@
 // the calling function's frame from every stack captured below it.
 #define KEEL_KEEP_FRAME() asm volatile("" ::: "memory")
 
-namespace keel::internal {
+// Written as C++11: modules built with the compiler's default standard include
+// this header too.
+namespace keel {
+namespace internal {
 
 // How far apart two atomics that different threads write must be, so that
 // neither write takes the other's cache line (false sharing). Fixed per
@@ -36,14 +39,14 @@ namespace keel::internal {
 //     pairs, but the benchmarks (bench/RESULTS.md) were measured with 64 and
 //     128 would grow every queue's ring and every reservation slot for it.
 //   - aarch64: 128. Apple's cores have 128-byte lines; Neoverse cores have 64
-//     and fetch the next line too. A 128-byte reservation slot costs 64 bytes
-//     per thread.
+//     and fetch the next line too. A reservation slot then takes 64 bytes
+//     more per thread.
 //   - POWER (powerpc64): 128-byte lines.
 //   - Anything else: 64, the common line size.
 #if defined(__aarch64__) || defined(__powerpc64__)
-inline constexpr std::size_t kCacheLineSeparation = 128;
+constexpr std::size_t kCacheLineSeparation = 128;
 #else
-inline constexpr std::size_t kCacheLineSeparation = 64;
+constexpr std::size_t kCacheLineSeparation = 64;
 #endif
 
 // The pause counts of a spin (the queue's backoff after a lost take and its
@@ -55,4 +58,5 @@ inline constexpr std::size_t kCacheLineSeparation = 64;
 // emulator's timing says nothing about it): a count bounds each spin, not a
 // time, so it ends on every architecture.
 
-}  // namespace keel::internal
+}  // namespace internal
+}  // namespace keel
