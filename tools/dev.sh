@@ -4,8 +4,8 @@
 #   tools/dev.sh setup   install the Debian packages the build needs (only the missing ones)
 #   tools/dev.sh demo    setup, build the release preset, run the demo
 #   tools/dev.sh test    setup, check formatting, build and run the whole test suite (dev, asan,
-#                        tsan, clang and shared-library builds), then clang-tidy and the naming
-#                        check over the sources
+#                        tsan, clang and shared-library builds, and an aarch64 cross build under
+#                        qemu-user), then clang-tidy and the naming check over the sources
 #   tools/dev.sh bench   setup, build the benchmarks (release) and run them
 #   tools/dev.sh curve   setup, build the benchmarks, run the queue throughput curve and
 #                        draw it (bench/queue-curve.json, bench/queue-curve.png)
@@ -28,6 +28,9 @@ packages=(
   clang-format-14 clang-tidy-14 clang-tools-14   # format, lint and naming checks, pinned
                                                  # (tools/check-format, check-tidy, check-names)
   libconcurrentqueue-dev libboost-dev libtbb-dev   # benchmark peers
+  g++-aarch64-linux-gnu qemu-user   # the aarch64 cross build, its tests run under qemu-user
+                                    # (tools/cross-aarch64; the arm64 libraries it needs
+                                    # are unpacked into its build directory, not installed)
 )
 
 # Only for drawing the benchmark curve (tools/dev.sh curve).
@@ -64,6 +67,7 @@ case "$cmd" in
     for preset in dev asan tsan clang shared; do
       cmake --workflow --preset "$preset"
     done
+    tools/cross-aarch64
     tools/check-tidy build/clang
     tools/check-names build/clang
     ;;

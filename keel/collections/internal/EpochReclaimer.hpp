@@ -86,6 +86,7 @@
 
 #include "keel/Export.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace keel::collections::internal {
 
@@ -95,7 +96,7 @@ namespace keel::collections::internal {
 // active (a region is open: an operation, or an iterator inside a call),
 // parked (an iterator between calls: the scan may revoke it), revoked (a
 // parked reservation the scan took back; counts as idle), or idle (0).
-struct alignas(64) epochSlot {
+struct alignas(keel::internal::kCacheLineSeparation) epochSlot {  // one line of its own
   std::atomic<std::uint64_t> word{0};
   std::uint32_t index = 0;  // its place in the registry, set before first use
 

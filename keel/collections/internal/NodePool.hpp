@@ -103,11 +103,30 @@ inline constinit std::atomic<std::size_t> poolSlabsMapped{0};
 #endif
 }
 
+// The page sizes the slabs can be cut from: a slab is mapped, trimmed to its
+// alignment and unmapped in kPoolSlabBytes pieces, so a page may be no larger
+// (aarch64 and POWER kernels use 4, 16 or 64 KiB pages; none more).
+constexpr bool poolPageFits(long pageBytes) noexcept {
+  return pageBytes > 0 && kPoolSlabBytes % static_cast<std::size_t>(pageBytes) == 0;
+}
+
+// Aborts, with a line on standard error, on a system whose pages the slabs
+// cannot be cut from; checked once, before the first slab is mapped.
+inline void checkPoolPageSize(long pageBytes) noexcept {
+  if (poolPageFits(pageBytes)) return;
+  static constexpr char kMessage[] =
+      "keel: the queue's node pool needs pages of at most 64 KiB, and this system's are larger\n";
+  [[maybe_unused]] const auto written = ::write(2, kMessage, sizeof kMessage - 1);
+  std::abort();
+}
+
 // Maps a slab of kPoolSlabBytes, aligned to its size. `populate` faults it
 // in at once, for a slab that one thread is about to carve whole; otherwise
 // its pages become resident as slots are carved from them.
 inline void* mapPoolSlab(bool populate) {
   constexpr std::size_t kBytes = kPoolSlabBytes;
+  [[maybe_unused]] static const bool pageChecked =
+      (checkPoolPageSize(::sysconf(_SC_PAGESIZE)), true);
   void* p = ::mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) poolOutOfMemory();
   const auto begin = reinterpret_cast<std::uintptr_t>(p);

@@ -147,6 +147,7 @@
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "keel/exceptions/IndexOutOfBoundError.hpp"
 #include "keel/exceptions/Result.hpp"
+#include "keel/internal/Platform.hpp"
 #include "keel/lang/Lang.hpp"
 
 namespace keel::collections::internal {
@@ -326,9 +327,8 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
     node* after;  // the node after it (S when it is the last or none is linked yet)
   };
 
-  // The unit of cache-line separation (std::hardware_destructive_interference_size
-  // is not stable across compilers, and GCC warns on its use in headers).
-  static constexpr std::size_t kCacheLine = 64;
+  // The unit of cache-line separation, per architecture (keel/internal/Platform.hpp).
+  static constexpr std::size_t kCacheLine = keel::internal::kCacheLineSeparation;
   // A take that passes this many taken nodes purges the front itself.
   static constexpr std::size_t kHelpAfter = 32;
   static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
