@@ -517,6 +517,20 @@ const PurgeCase kPurgeCases[] = {
        EXPECT_EQ(q.Offer().value, kMany - 10);
      },
      Range(kMany - 9, kMany)},
+    // Nothing left to take: the call that comes back empty-handed unlinks
+    // the run it passed (no IsEmpty before it does that for it).
+    {"takers stopped before unlinking every node, then Offer",
+     [](Queue& q) {
+       for (auto* n : Probe::backwardNodes(q)) ASSERT_TRUE(Probe::take(n));
+       EXPECT_TRUE(q.Offer().err);
+     },
+     {}},
+    {"takers stopped before unlinking every node, then IsEmpty",
+     [](Queue& q) {
+       for (auto* n : Probe::backwardNodes(q)) ASSERT_TRUE(Probe::take(n));
+       EXPECT_TRUE(q.IsEmpty());
+     },
+     {}},
 };
 
 TEST(ConcurrentLinkedQueueTest, RemovalsLeaveNoRunOfTakenNodesAtTheFront) {
