@@ -17,16 +17,23 @@
 #include <vector>
 
 #include "keel/collections/internal/EpochReclaimer.hpp"
+#include "keel/internal/Platform.hpp"
 
 namespace keel::churntest {
 namespace {
 
 using Reclaimer = collections::internal::epochReclaimer<1>;
 
-constexpr int kExiting = 16;        // threads that exit at once, each round
-constexpr int kCollectors = 6;      // threads that collect all the time
-constexpr int kNodesEach = 4;       // nodes each exiting thread retires
+constexpr int kExiting = 16;    // threads that exit at once, each round
+constexpr int kCollectors = 6;  // threads that collect all the time
+constexpr int kNodesEach = 4;   // nodes each exiting thread retires
+// ThreadSanitizer runs it some four times slower: fewer rounds, there for
+// its races rather than for the mutant's.
+#if defined(KEEL_TSAN)
+constexpr int kRounds = 40;
+#else
 constexpr int kRounds = 150;
+#endif
 constexpr std::size_t kArena = std::size_t{kExiting} * kNodesEach;
 
 // Nodes live in one arena, reused each round once every node was freed.
