@@ -38,9 +38,10 @@ TEST(QueueLayoutTest, ANodeOfAnEightByteElementIsFiveWords) {
 
 // The statics that every thread writes (the pool's shared stacks, its shelf
 // and spares, each node type's orphan list) fill cache lines of their own:
-// no two of them, and no other static, share a line.
+// no two of them, and no other static, share a line. (A type aligned to a
+// line is a whole number of lines long.)
 template <class T>
-constexpr bool kOwnsItsLines = alignof(T) >= 64 && sizeof(T) % alignof(T) == 0;
+constexpr bool kOwnsItsLines = alignof(T) >= 64;
 using LayoutNode =
     collections::internal::concurrentLinkedQueueNode<lang::Int,
                                                      collections::internal::epochReclaimer<>>;
