@@ -67,6 +67,7 @@ case "$cmd" in
     for preset in dev asan tsan clang shared; do
       cmake --workflow --preset "$preset"
     done
+    tools/run-mutants  # the kept mutants' fast set, each must fail its tests (--all: every one)
     tools/cross-aarch64
     tools/check-tidy build/clang
     tools/check-names build/clang

@@ -517,6 +517,20 @@ const PurgeCase kPurgeCases[] = {
        EXPECT_EQ(q.Offer().value, kMany - 10);
      },
      Range(kMany - 9, kMany)},
+    // Nothing left to take: the call that comes back empty-handed unlinks
+    // the run it passed (no IsEmpty before it does that for it).
+    {"takers stopped before unlinking every node, then Offer",
+     [](Queue& q) {
+       for (auto* n : Probe::backwardNodes(q)) ASSERT_TRUE(Probe::take(n));
+       EXPECT_TRUE(q.Offer().err);
+     },
+     {}},
+    {"takers stopped before unlinking every node, then IsEmpty",
+     [](Queue& q) {
+       for (auto* n : Probe::backwardNodes(q)) ASSERT_TRUE(Probe::take(n));
+       EXPECT_TRUE(q.IsEmpty());
+     },
+     {}},
 };
 
 TEST(ConcurrentLinkedQueueTest, RemovalsLeaveNoRunOfTakenNodesAtTheFront) {
@@ -661,19 +675,35 @@ TEST(ConcurrentLinkedQueueTest, DestroyingTheQueueFreesEveryNode) {
 // A thread that exits frees the nodes it retired itself (no other thread
 // holds a region here), rather than leaving them to the reclaimer's shared
 // lists, from which another thread would free them later.
+// Both ways a node is retired: by the push that passes the node taken last
+// (one element at a time) and by the taker whose pass moves S.next on (a
+// queue of many).
 TEST(ConcurrentLinkedQueueTest, AThreadThatExitsHasFreedTheNodesItRetired) {
-  auto q = NewConcurrentLinkedQueue<Counted>();
-  const int before = Counted::live.load();  // the sentinel's value
-  std::thread([&q] {
-    for (Int i = 0; i < 1000; ++i) {
-      (void)q->Push(Counted(i));
-      EXPECT_EQ(q->Offer().value.v, i);
-    }
-  }).join();
-  // Every node but the one taken last, which S.next still names, is freed.
-  EXPECT_EQ(Counted::live.load(), before + 1);
-  q.reset();
-  EXPECT_EQ(Counted::live.load(), 0);
+  constexpr Int kCount = 1000;
+  const struct {
+    const char* name;
+    bool allPushedFirst;
+  } cases[] = {{"one element at a time", false}, {"all pushed, then all taken", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = NewConcurrentLinkedQueue<Counted>();
+    const int before = Counted::live.load();  // the sentinel's value
+    std::thread([&q, &c] {
+      for (Int i = 0; i < kCount; ++i) {
+        (void)q->Push(Counted(i));
+        if (!c.allPushedFirst) {
+          EXPECT_EQ(q->Offer().value.v, i);
+        }
+      }
+      if (c.allPushedFirst) {
+        for (Int i = 0; i < kCount; ++i) EXPECT_EQ(q->Offer().value.v, i);
+      }
+    }).join();
+    // Every node but the one taken last, which S.next still names, is freed.
+    EXPECT_EQ(Counted::live.load(), before + 1);
+    q.reset();
+    EXPECT_EQ(Counted::live.load(), 0);
+  }
 }
 
 }  // namespace

@@ -150,7 +150,10 @@ struct LateUser {
 
 TEST(NodePool, ReleasesAfterTheThreadsExitHookGoBackToTheSlabs) {
   const std::size_t before = Mapped();
-  for (int round = 0; round < 20; ++round) {
+  // Rounds enough that a slab kept per exiting thread would pass the bound
+  // several times over (the spares and the partly carved slabs hide the first).
+  constexpr int kRounds = 64;
+  for (int round = 0; round < kRounds; ++round) {
     std::thread([] {
       thread_local LateUser late;
       late.held = Allocate(std::size_t{Pool::kSlots} * 2);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "QueueLayout.hpp"
 
 namespace keel::queuetest {
@@ -33,6 +35,22 @@ TEST(QueueLayoutTest, ANodeOfAnEightByteElementIsFiveWords) {
   EXPECT_EQ(sizeof(Node), 40u);
   EXPECT_EQ((collections::internal::nodePool<sizeof(Node), alignof(Node)>::kSlot), 40u);
 }
+
+// The statics that every thread writes (the pool's shared stacks, its shelf
+// and spares, each node type's orphan list) fill cache lines of their own:
+// no two of them, and no other static, share a line. (A type aligned to a
+// line is a whole number of lines long.)
+template <class T>
+constexpr bool kOwnsItsLines = alignof(T) >= 64;
+using LayoutNode =
+    collections::internal::concurrentLinkedQueueNode<lang::Int,
+                                                     collections::internal::epochReclaimer<>>;
+static_assert(
+    kOwnsItsLines<collections::internal::cappedStack<
+        collections::internal::poolSlot, &collections::internal::poolSlot::nextBlock, 32>>);
+static_assert(kOwnsItsLines<collections::internal::slabShelf<4>>);
+static_assert(kOwnsItsLines<collections::internal::lineAtomic<LayoutNode*>>);
+static_assert(kOwnsItsLines<collections::internal::lineAtomic<std::uint64_t>>);
 
 TEST(QueueLayoutTest, AnIteratorMadeWithNdebugWorksWithout) {
   auto q = collections::NewConcurrentLinkedQueue<lang::Int>();

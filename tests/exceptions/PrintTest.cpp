@@ -3,7 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +43,39 @@ TEST(PrintTest, PartialWritesAreHandedTheRestAgain) {
       EXPECT_EQ(h, text.substr(offset));
       offset += std::min(k, h.size());
     }
+  }
+}
+
+// A writer that takes what it is handed but claims, once, to have written
+// `claim` bytes: more than it was handed, up to the largest count.
+class OverclaimingWriter final : public ex::Writer {
+ public:
+  OverclaimingWriter(std::size_t first, std::size_t claim) : first_(first), claim_(claim) {}
+  ex::WriteResult Write(std::string_view bytes) override {
+    ++calls;
+    const std::size_t n = calls == 1 ? std::min(first_, bytes.size()) : bytes.size();
+    received.append(bytes.substr(0, n));
+    return {calls == 2 ? claim_ : n, nullptr};
+  }
+  int calls = 0;
+  std::string received;
+
+ private:
+  std::size_t first_;
+  std::size_t claim_;
+};
+
+TEST(PrintTest, AWriterThatClaimsMoreThanItWasHandedHasWrittenItAll) {
+  const ex::Exception e = TwoLevel();
+  const std::string text = Render(e);
+  // After a partial write, a claim that would carry the count past the end,
+  // or around to before where it stood.
+  for (std::size_t claim : {text.size() + 1, SIZE_MAX, SIZE_MAX - 1}) {
+    SCOPED_TRACE(claim);
+    OverclaimingWriter w(3, claim);
+    e.PrintStackTraceTo(w);
+    EXPECT_EQ(w.calls, 2);
+    EXPECT_EQ(w.received, text);
   }
 }
 

@@ -243,33 +243,39 @@ TEST(RecordTest, CauseChainOfAMillionLinks) {
   EXPECT_EQ(depth, static_cast<std::size_t>(kLinks - 1));
 }
 
-// A kind that wraps its own rendering around the base one.
+// A kind that wraps its own rendering around the base one; each record
+// closes with its own tag, so that the order of the closing lines shows.
 class Bracketed : public ex::RuntimeException {
  public:
-  explicit Bracketed(RuntimeException base) : RuntimeException(std::move(base)) {}
+  Bracketed(RuntimeException base, char tag) : RuntimeException(std::move(base)), tag_(tag) {}
   void BuildPrintStackTrace(ex::TextBuilder& b) const override {
     b.push_back('<');
     RuntimeException::BuildPrintStackTrace(b);
-    constexpr std::string_view kClose = ">\n";
-    b.append(kClose.data(), kClose.data() + kClose.size());
+    b.push_back(tag_);
+    b.push_back('>');
+    b.push_back('\n');
   }
+
+ private:
+  char tag_;
 };
 
 TEST(RecordTest, OverridingKindsInAChainKeepTheirPlace) {
   auto e = ex::NewRuntimeException("e", "", false, nullptr);
-  ex::Exception d = Bracketed(ex::NewRuntimeException("d", "", false, e));
+  ex::Exception d = Bracketed(ex::NewRuntimeException("d", "", false, e), 'd');
   auto c = ex::NewRuntimeException("c", "", false, d);
-  ex::Exception b = Bracketed(ex::NewRuntimeException("b", "", false, c));
+  ex::Exception b = Bracketed(ex::NewRuntimeException("b", "", false, c), 'b');
   auto a = ex::NewRuntimeException("a", "", false, b);
-  // As a rendering that recurses into each cause would put it.
+  // As a rendering that recurses into each cause would put it: the inner
+  // kind closes first.
   EXPECT_EQ(Render(a),
             "exception caused: a\n"
             "caused by: <exception caused: b\n"
             "caused by: exception caused: c\n"
             "caused by: <exception caused: d\n"
             "caused by: exception caused: e\n"
-            ">\n"
-            ">\n");
+            "d>\n"
+            "b>\n");
 }
 
 TEST(RecordTest, NullHandleIsHarmless) {

@@ -110,6 +110,13 @@ struct alignas(keel::internal::kCacheLineSeparation) epochSlot {  // one line of
   static constexpr bool isActive(std::uint64_t w) noexcept { return w != 0 && (w & 3) == 0; }
 };
 
+// An atomic on a cache line of its own, for a static that many threads poll:
+// the orphan lists of every node type would otherwise share lines.
+template <class T>
+struct alignas(alignof(epochSlot)) lineAtomic : std::atomic<T> {
+  using std::atomic<T>::atomic;
+};
+
 // epochClock
 //
 // The process-wide epoch and the registry of slots. Trivially destructible,
@@ -618,9 +625,9 @@ class retireList : private pendingCollect {
   sealedBatch sealed_[kBatches]{};
   std::size_t sealedCount_ = 0;
   threadState state_ = threadState::unused;
-  static inline std::atomic<Node*> orphans_{nullptr};
+  static inline lineAtomic<Node*> orphans_{nullptr};
   // No orphan filed so far has a later stamp.
-  static inline std::atomic<std::uint64_t> orphanStamp_{0};
+  static inline lineAtomic<std::uint64_t> orphanStamp_{0};
 };
 
 // epochReclaimer

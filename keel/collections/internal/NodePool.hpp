@@ -148,9 +148,10 @@ inline void* mapPoolSlab(bool populate) {
 // member Link. pop() takes the whole stack by exchange and pushes the rest
 // back, which has no ABA problem (popping one entry by CAS would). The count
 // is raised before a push, so the stack never holds more than Cap; it may
-// briefly refuse an entry while a pop puts the rest back.
+// briefly refuse an entry while a pop puts the rest back. A cache line of its
+// own: every thread that hands blocks or slabs on writes it.
 template <class T, T* T::*Link, std::uint32_t Cap>
-class cappedStack {
+class alignas(alignof(poolSlab)) cappedStack {
  public:
   // Pushes e, or returns false when the stack is full (e is left to the caller).
   bool tryPush(T* e) noexcept {
@@ -197,7 +198,7 @@ class cappedStack {
 // rest (a stack taken whole would hide them all while its taker is
 // preempted, and each thread that looked meanwhile would map a slab).
 template <std::uint32_t Cap>
-class slabShelf {
+class alignas(alignof(poolSlab)) slabShelf {
  public:
   // Puts the slab on the shelf, or returns false when the shelf is full.
   bool tryPut(poolSlab* slab) noexcept {
