@@ -151,7 +151,7 @@ inline void* mapPoolSlab(bool populate) {
 // briefly refuse an entry while a pop puts the rest back. A cache line of its
 // own: every thread that hands blocks or slabs on writes it.
 template <class T, T* T::*Link, std::uint32_t Cap>
-class alignas(alignof(poolSlab)) cappedStack {
+class alignas(keel::internal::kCacheLineSeparation) cappedStack {
  public:
   // Pushes e, or returns false when the stack is full (e is left to the caller).
   bool tryPush(T* e) noexcept {
@@ -198,7 +198,7 @@ class alignas(alignof(poolSlab)) cappedStack {
 // rest (a stack taken whole would hide them all while its taker is
 // preempted, and each thread that looked meanwhile would map a slab).
 template <std::uint32_t Cap>
-class alignas(alignof(poolSlab)) slabShelf {
+class alignas(keel::internal::kCacheLineSeparation) slabShelf {
  public:
   // Puts the slab on the shelf, or returns false when the shelf is full.
   bool tryPut(poolSlab* slab) noexcept {
