@@ -93,7 +93,13 @@ constexpr Int kScheduledElements = 600;
 constexpr std::uint64_t kBaseSeed = 0x6B65656C0000;
 // A scheduled row checks the ring at one in this many moments at which every
 // thread rests between two operations.
-constexpr std::uint64_t kScheduledCheckEvery = 8;
+constexpr std::uint64_t kScheduledCheckEvery = 4;
+// A scheduled row parks a thread at about one step in kParkOneIn, at most
+// kScheduledParks times; the other threads have kParkSteps steps to come to
+// rest meanwhile (a correct queue needs a few hundred).
+constexpr std::uint64_t kParkOneIn = 512;
+constexpr int kScheduledParks = 48;
+constexpr std::uint64_t kParkSteps = 50'000;
 constexpr auto kStall = std::chrono::seconds(10);
 // How long the other threads of a jittered row may take to finish an
 // operation each and come to rest while one thread is parked; a correct queue
@@ -230,7 +236,19 @@ struct StressRun {
 
   // The moments of a scheduled row at which every worker rested.
   std::uint64_t quiescent = 0;
-  const DeterministicSchedule* schedule = nullptr;
+  DeterministicSchedule* schedule = nullptr;
+  // A scheduled row's park, as the conductor does it in a jittered row, but
+  // drawn from the seed: the thread (its number on the schedule, which is
+  // its index in workers) held at a site until every other one rests, then
+  // let go on alone. Touched only by the thread that has the turn.
+  struct {
+    int thread = -1;  // none
+    int site = 0;
+    std::uint64_t since = 0;  // the step it began at
+    bool solo = false;        // the parked thread goes on alone
+    std::uint64_t rng = 0;
+    int count = 0;
+  } park;
 
   std::mutex mutex;
   std::vector<std::string> failures;
@@ -274,19 +292,95 @@ struct StressRun {
 
   // On a schedule only one worker runs: when every other one rests between
   // two operations too, nobody is inside one, and the ring stands as the
-  // last operation left it. The turn goes on at every rest.
+  // last operation left it. The turn goes on at every rest. During a park,
+  // a worker that comes to rest is held there; the parked one, back at rest
+  // after going on alone, has the ring checked as its operation left it.
   void RestScheduled(Worker& w) {
+    const int me = DeterministicSchedule::Self();
     w.resting.store(true);
-    bool all = true;
-    for (const auto& other : workers) {
-      all = all && (other.get() == &w || other->finished.load() || other->resting.load());
-    }
-    if (all && ++quiescent % kScheduledCheckEvery == 0) {
-      DeterministicSchedule::Unscheduled alone;  // the check's own reads are no steps
-      CheckRing(*this, "with every thread between two operations");
+    if (park.thread >= 0) {
+      if (park.solo && me == park.thread) {
+        Check(fmt::format("after {} went on alone from {}", w.name, SiteName(park.site)));
+        EndPark();
+      } else if (!park.solo && me != park.thread) {
+        schedule->Hold(me);
+        MaybeSolo();
+      }
+    } else {
+      bool all = true;
+      for (const auto& other : workers) {
+        all = all && (other.get() == &w || other->finished.load() || other->resting.load());
+      }
+      if (all && ++quiescent % kScheduledCheckEvery == 0) {
+        Check("with every thread between two operations");
+      }
     }
     DeterministicSchedule::Yield();
     w.resting.store(false);
+  }
+
+  void Check(const std::string& when) {
+    DeterministicSchedule::Unscheduled alone;  // the check's own reads are no steps
+    CheckRing(*this, when);
+  }
+
+  // At every step of a scheduled row: now and then parks the thread there;
+  // fails the row when a park lasts too long.
+  void Observe(int thread, int site) {
+    if (site <= 0) return;  // the schedule's own sites
+    if (park.thread < 0) {
+      if (park.count >= kScheduledParks || NextSplitMix(park.rng) % kParkOneIn != 0) return;
+      park.thread = thread;
+      park.site = site;
+      park.since = schedule->Steps();
+      ++park.count;
+      schedule->Hold(thread);
+      MaybeSolo();
+      return;
+    }
+    if (!park.solo && schedule->Steps() - park.since > kParkSteps) {
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < workers.size(); ++i) {
+        const int t = static_cast<int>(i);
+        if (t != park.thread && !workers[i]->finished.load() && !schedule->Held(t)) {
+          names.push_back(workers[i]->name);
+        }
+      }
+      Fail(fmt::format("{} waited for {}, parked at {}", fmt::join(names, ", "),
+                       workers[static_cast<std::size_t>(park.thread)]->name, SiteName(park.site)));
+      stop.store(true);
+      EndPark();
+    }
+  }
+
+  // Lets the parked thread go on alone once every other one rests or has
+  // finished.
+  void MaybeSolo() {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      const int t = static_cast<int>(i);
+      if (t != park.thread && !workers[i]->finished.load() && !schedule->Held(t)) return;
+    }
+    park.solo = true;
+    schedule->Unhold(park.thread);
+    schedule->Solo(park.thread);
+  }
+
+  void EndPark() {
+    schedule->Solo(-1);
+    schedule->UnholdAll();
+    park.thread = -1;
+    park.solo = false;
+  }
+
+  // A worker of a scheduled row leaves its loop for good.
+  void Leaving(Worker& w) {
+    w.finished.store(true);
+    if (!mix.Scheduled() || park.thread < 0) return;
+    if (DeterministicSchedule::Self() == park.thread) {
+      EndPark();
+    } else if (!park.solo) {
+      MaybeSolo();
+    }
   }
 
   // Sets v's flag for `who`; a failure when v was never pushed or already taken.
@@ -364,15 +458,16 @@ void JitterAndPark(int site) {
 // Binds a worker to its thread for the hooks; marks it finished when it leaves.
 class Enlisted {
  public:
-  explicit Enlisted(Worker& w) : w_(w) { tWorker = &w; }
+  Enlisted(StressRun& run, Worker& w) : run_(run), w_(w) { tWorker = &w; }
   ~Enlisted() {
     tWorker = nullptr;
-    w_.finished.store(true);
+    run_.Leaving(w_);
   }
   Enlisted(const Enlisted&) = delete;
   Enlisted& operator=(const Enlisted&) = delete;
 
  private:
+  StressRun& run_;
   Worker& w_;
 };
 
@@ -389,7 +484,7 @@ void Dawdle(std::uint64_t& state, std::uint64_t limit) {
 // random while, then until the takers have nearly caught up, but never long,
 // so that a parked taker holds up no pusher.
 void Pusher(StressRun& run, Worker& self, int id) {
-  Enlisted enlisted(self);
+  Enlisted enlisted(run, self);
   run.WaitForGo();
   std::uint64_t state = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15u + 1;
   for (Int seq = 0; seq < run.perPusher && !run.Done(); ++seq) {
@@ -397,12 +492,12 @@ void Pusher(StressRun& run, Worker& self, int id) {
     run.pushed.fetch_add(1);
     run.Between(self);
     if (run.mix.Scheduled()) {
-      // As below, without the clock; one round in 8 pushes on regardless,
-      // so that the queue grows now and then.
+      // As below, without the clock, and down to an empty queue, where
+      // pushes and takes meet at the front; at rest, so that a park holds it
+      // here too. One round in 8 pushes on regardless: the queue grows now
+      // and then.
       if ((NextXorshift(state) & 7) == 0) continue;
-      while (run.pushed.load() - run.taken.load() > kBacklog * run.mix.takers && !run.Done()) {
-        DeterministicSchedule::Yield();
-      }
+      while (run.pushed.load() - run.taken.load() > 0 && !run.Done()) run.Between(self);
       continue;
     }
     if (!run.mix.Jittered()) continue;
@@ -415,7 +510,7 @@ void Pusher(StressRun& run, Worker& self, int id) {
 }
 
 void Taker(StressRun& run, Worker& self) {
-  Enlisted enlisted(self);
+  Enlisted enlisted(run, self);
   run.WaitForGo();
   OrderCheck order(run, "a taker");
   while (!run.Done()) {
@@ -432,7 +527,7 @@ void Taker(StressRun& run, Worker& self) {
 // Walks until everything is taken, alternating the range-for and the
 // HasNext/Next contract.
 void Walker(StressRun& run, Worker& self) {
-  Enlisted enlisted(self);
+  Enlisted enlisted(run, self);
   run.WaitForGo();
   for (Int n = 0; !run.Done(); ++n) {
     OrderCheck order(run, "a walk");
@@ -461,7 +556,7 @@ void Walker(StressRun& run, Worker& self) {
 // Walks and removes: every third element through the iterator, every
 // seventh by value.
 void Remover(StressRun& run, Worker& self) {
-  Enlisted enlisted(self);
+  Enlisted enlisted(run, self);
   run.WaitForGo();
   Int k = 0;
   while (!run.Done()) {
@@ -829,6 +924,8 @@ TEST_P(QueueStressTest, EveryElementTakenOnceInOrderWithoutStalls) {
     seed = SeedFromEnvironment().value_or(seed);
     schedule.emplace(seed, StepBudget(run));
     run.schedule = &*schedule;
+    run.park.rng = seed ^ 0x5041524B;
+    schedule->Observe([&run](int thread, int site) { run.Observe(thread, site); });
     StartWorkers(run, [&schedule](auto body) { schedule->Spawn(std::move(body)); });
     run.go.store(true);
     schedule->Run();

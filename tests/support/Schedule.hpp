@@ -31,6 +31,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +101,7 @@ class DeterministicSchedule {
     const int me = static_cast<int>(members_.size());
     auto& m = *members_.emplace_back(std::make_unique<member>());
     runnable_.push_back(me);
+    held_.push_back(false);
     m.thread = std::thread([this, me, body = std::move(body)] {
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -166,6 +168,20 @@ class DeterministicSchedule {
     observer_ = std::move(observer);
   }
 
+  // Holds a thread still: it is drawn no more, and leaves the turn at its
+  // next step, until Unhold(). Solo(t) draws only t (-1: everyone not held
+  // again). For the running thread and the observer only: they have the
+  // turn, and nobody else reads these. A draw with nobody left to draw falls
+  // back on every thread still running, so a hold never deadlocks a run.
+  void Hold(int thread) { held_[static_cast<std::size_t>(thread)] = true; }
+  void Unhold(int thread) { held_[static_cast<std::size_t>(thread)] = false; }
+  void UnholdAll() { std::fill(held_.begin(), held_.end(), false); }
+  bool Held(int thread) const { return held_[static_cast<std::size_t>(thread)]; }
+  void Solo(int thread) { solo_ = thread; }
+
+  // The calling thread's number on its schedule (spawn order), or -1.
+  static int Self() { return tSchedule != nullptr ? tThread : -1; }
+
   std::uint64_t Seed() const { return seed_; }
   std::uint64_t SwitchOneIn() const { return switchOneIn_; }
   // Read these after Run(), or from the running thread.
@@ -206,15 +222,27 @@ class DeterministicSchedule {
   void step(int me, int site) {
     std::unique_lock<std::mutex> lock(mutex_);
     record(me, site);
-    if (NextSplitMix(rng_) % switchOneIn_ != 0) return;
+    if (eligible(me) && NextSplitMix(rng_) % switchOneIn_ != 0) return;
     const int next = draw();
     if (next == me) return;
     hand(next);
     members_[static_cast<std::size_t>(me)]->turn.wait(lock, [&] { return current_ == me; });
   }
 
+  bool eligible(int thread) const {
+    return solo_ >= 0 ? thread == solo_ : !held_[static_cast<std::size_t>(thread)];
+  }
+
   int draw() {
-    return runnable_[static_cast<std::size_t>(NextSplitMix(rng_) % runnable_.size())];
+    std::size_t n = 0;
+    for (int t : runnable_) n += eligible(t) ? 1 : 0;
+    const std::uint64_t r = NextSplitMix(rng_);
+    if (n == 0) return runnable_[static_cast<std::size_t>(r % runnable_.size())];
+    std::size_t k = static_cast<std::size_t>(r % n);
+    for (int t : runnable_) {
+      if (eligible(t) && k-- == 0) return t;
+    }
+    return runnable_.front();  // not reached
   }
 
   void hand(int next) {
@@ -224,7 +252,8 @@ class DeterministicSchedule {
 
   void record(int thread, int site) {
     steps_.store(steps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::uint64_t word = (static_cast<std::uint64_t>(thread) << 32) | static_cast<std::uint32_t>(site);
+    std::uint64_t word =
+        (static_cast<std::uint64_t>(thread) << 32) | static_cast<std::uint32_t>(site);
     std::uint64_t mix = hash_ ^ word;
     hash_ = NextSplitMix(mix);
     if (keepTrace_) trace_.push_back({thread, site});
@@ -245,6 +274,8 @@ class DeterministicSchedule {
   std::condition_variable controllerTurn_;
   std::vector<std::unique_ptr<member>> members_;
   std::vector<int> runnable_;  // spawn order, the ended left out
+  std::vector<bool> held_;     // per thread
+  int solo_ = -1;
   int current_ = kController;
   int ended_ = -1;
   int cpu_ = -1;  // where the threads run
