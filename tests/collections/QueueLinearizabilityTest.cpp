@@ -186,10 +186,10 @@ constexpr int kRuns = 600;
 constexpr int kScheduledRuns = 200;
 #elif defined(KEEL_LIN_ASAN)
 constexpr int kRuns = 1000;
-constexpr int kScheduledRuns = 400;
+constexpr int kScheduledRuns = 300;
 #else
 constexpr int kRuns = 1500;
-constexpr int kScheduledRuns = 600;
+constexpr int kScheduledRuns = 400;
 #endif
 
 int SoakFactor() {

@@ -18,7 +18,7 @@
 // hardly ever sees another thread inside one. The jittered runs install a hook
 // at the queue's pause points and numbered steps (this test is built with
 // KEEL_QUEUE_TEST_HOOKS) that now and then spins, yields or sleeps there,
-// holding a window open (support/QueueJitter.hpp). Their pushers pace
+// holding a window open (support/QueueHooks.hpp). Their pushers pace
 // themselves to keep the queue near empty, where pushes and takes meet on the
 // sentinel, and a conductor thread, now and then:
 //   - parks one thread at a random step or pause point until every other
@@ -31,11 +31,15 @@
 //     with the queue drained (the pushers rest while the takers empty it), so
 //     that the parked thread meets the windows at the sentinel;
 //   - checks the ring the same way at other moments.
-// The third way is scheduled: the threads run one at a time on a seeded
-// schedule (support/Schedule.hpp) that may switch threads at every step, and
-// the ring is checked at moments when every thread rests between two
-// operations. A scheduled row replays exactly: a failure prints its seed, and
-// KEEL_SCHEDULE_SEED=<seed> with that row alone runs the same interleaving.
+// The third way is scheduled, on a subset of the mixes: the threads run one
+// at a time on a seeded schedule (support/Schedule.hpp) that may switch
+// threads at every step. The pushers pace down to an empty queue; the park
+// is drawn from the seed (a thread held at a step until every other one
+// rests, then let go on alone, and the ring checked after it; one that waits
+// for it fails the row within kParkSteps steps), and the ring is checked at
+// other moments when every thread rests. A scheduled row replays exactly: a
+// failure prints its seed, and KEEL_SCHEDULE_SEED=<seed> with that row alone
+// (--gtest_filter) runs the same interleaving.
 // The free-running rows print their seed too, which fixes the jitter's and
 // the conductor's choices but not the interleaving.
 //
