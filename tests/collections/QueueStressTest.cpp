@@ -618,6 +618,16 @@ void CheckRing(StressRun& run, const std::string& when) {
       faults.push_back("the forward links leave the backward chain");
     }
   }
+  // A take unlinks the node it took when that node is first, and otherwise
+  // hands the unlinking to whoever unlinks the node before it: with every
+  // thread at rest, no taken node is first, unless a purge stopped at its
+  // limit, which takes a run of taken nodes longer than the limit. Real
+  // threads can make one (a purger stalled while the others take hundreds
+  // of nodes); a scheduled row, whose queue stays short and whose park holds
+  // the others after one operation each, does not.
+  if (run.mix.Scheduled() && !ring.empty() && Probe::taken(ring.front())) {
+    faults.push_back("a taken node is first");
+  }
   std::vector<Int> last(static_cast<std::size_t>(run.mix.pushers), -1);
   Int present = 0;
   for (node* n : ring) {
