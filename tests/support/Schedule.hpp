@@ -4,15 +4,17 @@
 // Threads spawned on a schedule run one at a time. At every numbered step and
 // pause point of the queue, and wherever a test loop calls Yield(), the
 // running thread may hand control to a thread drawn from the seed (itself
-// included), and then waits for its turn to come back. Each hand-over costs
-// two context switches, so a schedule draws at one step in SwitchOneIn() of
-// them, on average, a number between 1 (every step, as folly does) and 8
-// that the seed picks as well: long runs of one thread and short ones. Thread start and end are
-// steps too: a thread begins only when drawn, and a thread that has ended is
-// joined (its thread_local destructors, the reclaimer's orphans, run) before
-// any other thread goes on. So a seed fixes the whole interleaving of the
-// queue's atomic accesses, and running again with the same seed gives the same
-// sequence of (thread, site) steps; Hash() and Trace() record it.
+// included), and then waits for its turn to come back. A hand-over costs two
+// context switches, so a schedule draws at one step in SwitchOneIn() of them,
+// on average: 1 (every step, as folly does), 2, 4 or 8, which the seed picks
+// too, for long runs of one thread and short ones. The threads all run on the
+// CPU the schedule started on, where a hand-over is a plain context switch.
+// Thread start and end are steps too: a thread begins only when drawn, and a
+// thread that has ended is joined (its thread_local destructors, the
+// reclaimer's orphans, run) before any other thread goes on. So a seed fixes
+// the whole interleaving of the queue's atomic accesses, and running again
+// with the same seed gives the same sequence of (thread, site) steps; Hash()
+// and Trace() record it.
 //
 // Nothing in the queue, the reclaimer or the pool waits for another thread
 // between two steps: their retry loops (a lost CAS, the pause after a lost
@@ -99,7 +101,7 @@ class DeterministicSchedule {
     // members_, which may grow here.
     std::lock_guard<std::mutex> lock(mutex_);
     const int me = static_cast<int>(members_.size());
-    auto& m = *members_.emplace_back(std::make_unique<member>());
+    auto& m = *members_.emplace_back(std::make_unique<Member>());
     runnable_.push_back(me);
     held_.push_back(false);
     m.thread = std::thread([this, me, body = std::move(body)] {
@@ -107,14 +109,14 @@ class DeterministicSchedule {
         std::unique_lock<std::mutex> lock(mutex_);
         members_[static_cast<std::size_t>(me)]->turn.wait(lock, [&] { return current_ == me; });
         PinTo(cpu_);
-        record(me, kStart);
+        Record(me, kStart);
       }
       tSchedule = this;
       tThread = me;
       body();
       tSchedule = nullptr;
       std::lock_guard<std::mutex> lock(mutex_);
-      record(me, kEnd);
+      Record(me, kEnd);
       std::erase(runnable_, me);
       ended_ = me;
       current_ = kController;
@@ -132,7 +134,7 @@ class DeterministicSchedule {
     ScopedHooks hooks(&AtSite);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!runnable_.empty()) {
-      hand(draw());
+      Hand(Draw());
       controllerTurn_.wait(lock, [this] { return current_ == kController; });
       // Only an ending thread gives the turn back here.
       std::thread& t = members_[static_cast<std::size_t>(ended_)]->thread;
@@ -199,7 +201,7 @@ class DeterministicSchedule {
  private:
   static constexpr int kController = -100;  // the turn of the thread in Run()
 
-  struct member {
+  struct Member {
     std::thread thread;
     std::condition_variable turn;
   };
@@ -216,41 +218,41 @@ class DeterministicSchedule {
   }
 
   static void AtSite(int site) {
-    if (DeterministicSchedule* s = tSchedule) s->step(tThread, site);
+    if (DeterministicSchedule* s = tSchedule) s->StepAt(tThread, site);
   }
 
-  void step(int me, int site) {
+  void StepAt(int me, int site) {
     std::unique_lock<std::mutex> lock(mutex_);
-    record(me, site);
-    if (eligible(me) && NextSplitMix(rng_) % switchOneIn_ != 0) return;
-    const int next = draw();
+    Record(me, site);
+    if (Eligible(me) && NextSplitMix(rng_) % switchOneIn_ != 0) return;
+    const int next = Draw();
     if (next == me) return;
-    hand(next);
+    Hand(next);
     members_[static_cast<std::size_t>(me)]->turn.wait(lock, [&] { return current_ == me; });
   }
 
-  bool eligible(int thread) const {
+  bool Eligible(int thread) const {
     return solo_ >= 0 ? thread == solo_ : !held_[static_cast<std::size_t>(thread)];
   }
 
-  int draw() {
+  int Draw() {
     std::size_t n = 0;
-    for (int t : runnable_) n += eligible(t) ? 1 : 0;
+    for (int t : runnable_) n += Eligible(t) ? 1 : 0;
     const std::uint64_t r = NextSplitMix(rng_);
     if (n == 0) return runnable_[static_cast<std::size_t>(r % runnable_.size())];
     std::size_t k = static_cast<std::size_t>(r % n);
     for (int t : runnable_) {
-      if (eligible(t) && k-- == 0) return t;
+      if (Eligible(t) && k-- == 0) return t;
     }
     return runnable_.front();  // not reached
   }
 
-  void hand(int next) {
+  void Hand(int next) {
     current_ = next;
     members_[static_cast<std::size_t>(next)]->turn.notify_one();
   }
 
-  void record(int thread, int site) {
+  void Record(int thread, int site) {
     steps_.store(steps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::uint64_t word =
         (static_cast<std::uint64_t>(thread) << 32) | static_cast<std::uint32_t>(site);
@@ -272,7 +274,7 @@ class DeterministicSchedule {
 
   std::mutex mutex_;
   std::condition_variable controllerTurn_;
-  std::vector<std::unique_ptr<member>> members_;
+  std::vector<std::unique_ptr<Member>> members_;
   std::vector<int> runnable_;  // spawn order, the ended left out
   std::vector<bool> held_;     // per thread
   int solo_ = -1;
