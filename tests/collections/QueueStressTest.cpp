@@ -248,7 +248,7 @@ struct StressRun {
   struct {
     int thread = -1;  // none
     int site = 0;
-    std::uint64_t since = 0;  // the step it began at
+    std::uint64_t since = 0;  // the step it began at, or its solo began at
     bool solo = false;        // the parked thread goes on alone
     std::uint64_t rng = 0;
     int count = 0;
@@ -342,7 +342,12 @@ struct StressRun {
       MaybeSolo();
       return;
     }
-    if (!park.solo && schedule->Steps() - park.since > kParkSteps) {
+    if (schedule->Steps() - park.since <= kParkSteps) return;
+    const std::string& parked = workers[static_cast<std::size_t>(park.thread)]->name;
+    if (park.solo) {
+      Fail(fmt::format("{}, let go on alone from {}, did not finish its operation", parked,
+                       SiteName(park.site)));
+    } else {
       std::vector<std::string> names;
       for (std::size_t i = 0; i < workers.size(); ++i) {
         const int t = static_cast<int>(i);
@@ -350,11 +355,11 @@ struct StressRun {
           names.push_back(workers[i]->name);
         }
       }
-      Fail(fmt::format("{} waited for {}, parked at {}", fmt::join(names, ", "),
-                       workers[static_cast<std::size_t>(park.thread)]->name, SiteName(park.site)));
-      stop.store(true);
-      EndPark();
+      Fail(fmt::format("{} waited for {}, parked at {}", fmt::join(names, ", "), parked,
+                       SiteName(park.site)));
     }
+    stop.store(true);
+    EndPark();
   }
 
   // Lets the parked thread go on alone once every other one rests or has
@@ -365,6 +370,7 @@ struct StressRun {
       if (t != park.thread && !workers[i]->finished.load() && !schedule->Held(t)) return;
     }
     park.solo = true;
+    park.since = schedule->Steps();
     schedule->Unhold(park.thread);
     schedule->Solo(park.thread);
   }
