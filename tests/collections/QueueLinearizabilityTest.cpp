@@ -1,9 +1,16 @@
 // ConcurrentLinkedQueue against a sequential FIFO queue: many short runs of a
 // few threads, each doing a random handful of Push, Offer, IsEmpty and
 // Remove(x) on a fresh queue, every call stamped at invocation and response
-// from one shared clock; each run's history must be linearizable. The queue's
-// pause points and numbered steps carry the jitter (this test is built with
-// KEEL_QUEUE_TEST_HOOKS), so that calls overlap inside their windows.
+// from one shared clock; each run's history must be linearizable. Each
+// profile runs two ways (this test is built with KEEL_QUEUE_TEST_HOOKS):
+//   - free-running: real threads at once, with jitter at the queue's pause
+//     points and numbered steps, so that calls overlap inside their windows
+//     and the hardware's own reordering has its chance;
+//   - scheduled: one thread at a time on a seeded schedule
+//     (support/Schedule.hpp) that switches threads at every step, so that
+//     the windows are met at every access; a failing run prints its seed,
+//     and KEEL_SCHEDULE_SEED=<seed> runs just that run again, plan and
+//     interleaving alike.
 //
 // First, the checker itself on histories whose verdict is known, so that a
 // checker that accepts everything cannot pass the runs silently.
@@ -19,8 +26,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -29,8 +36,10 @@
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
 #include "keel/lang/Lang.hpp"
+#include "support/JoiningThreads.hpp"
 #include "support/Linearizability.hpp"
-#include "support/QueueJitter.hpp"
+#include "support/QueueHooks.hpp"
+#include "support/Schedule.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -174,10 +183,13 @@ TEST(LinearizabilityCheckerReportTest, ListsOperationsByInvocationWithStampsAndR
 // Runs per profile. Each run starts fresh threads, which is most of its cost.
 #if defined(KEEL_LIN_TSAN)
 constexpr int kRuns = 600;
+constexpr int kScheduledRuns = 200;
 #elif defined(KEEL_LIN_ASAN)
 constexpr int kRuns = 1000;
+constexpr int kScheduledRuns = 300;
 #else
 constexpr int kRuns = 1500;
+constexpr int kScheduledRuns = 400;
 #endif
 
 int SoakFactor() {
@@ -200,6 +212,12 @@ const Profile kProfiles[] = {
     {"EmptinessProbes", 2, 2, 3, 0},  // IsEmpty while pushes and takes go by
     {"Removals", 3, 1, 1, 3},
 };
+
+// The seed of a profile's first run; run r has seed + r. Far apart, so that
+// no two runs of the table share a seed.
+std::uint64_t BaseSeed(const Profile& p) {
+  return 1'000'000 * static_cast<std::uint64_t>(&p - kProfiles + 1);
+}
 
 // A run's calls, per thread. Values are unique within the run; Remove aims at
 // any value of the run, pushed already or about to be.
@@ -265,25 +283,44 @@ struct Trial {
   }
 };
 
+// The threads' histories of one run, followed by the test thread's drain:
+// after the threads, it takes what is left, so that an element lost or
+// duplicated by the run shows in the history too.
+History Complete(Trial& run, const std::vector<History>& recorded) {
+  History history;
+  std::size_t pushes = 0;
+  for (const History& h : recorded) {
+    for (const Op& op : h) {
+      history.push_back(op);
+      if (op.call.kind == Model::Kind::kPush) ++pushes;
+    }
+  }
+  const int drain = static_cast<int>(recorded.size());
+  for (std::size_t i = 0; i <= pushes; ++i) {
+    history.push_back(run.Call(drain, Model::Offer()));
+    if (!history.back().ret.ok) break;
+  }
+  return history;
+}
+
 class QueueLinearizabilityTest : public ::testing::TestWithParam<Profile> {};
 
-// After the threads, the test thread drains the queue, so that an element
-// lost or duplicated by the run shows in the history too.
 TEST_P(QueueLinearizabilityTest, ShortJitteredRunsAreLinearizable) {
   const Profile& profile = GetParam();
   const int runs = kRuns * SoakFactor();
-  const std::uint64_t seed = std::hash<std::string>{}(profile.name);
-  ScopedJitter jitter;
+  const std::uint64_t seed = BaseSeed(profile);
+  ScopedHooks hooks(&JitterAt);
   int failed = 0;
   for (int r = 0; r < runs; ++r) {
+    gJitterSeed.store(seed + static_cast<std::uint64_t>(r));
     std::mt19937_64 rng(seed + static_cast<std::uint64_t>(r));
     auto plan = Plan(profile, rng);
     const int threads = static_cast<int>(plan.size());
     Trial run;
     std::vector<History> recorded(plan.size());
-    std::vector<std::thread> workers;
+    JoiningThreads workers;
     for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
+      workers.Start([&, t] {
         run.ready.fetch_add(1);
         while (run.ready.load() < threads) std::this_thread::yield();
         for (const Model::Call& c : plan[static_cast<std::size_t>(t)]) {
@@ -292,24 +329,43 @@ TEST_P(QueueLinearizabilityTest, ShortJitteredRunsAreLinearizable) {
         }
       });
     }
-    for (auto& w : workers) w.join();
+    workers.Join();
 
-    History history;
-    std::size_t pushes = 0;
-    for (const History& h : recorded) {
-      for (const Op& op : h) {
-        history.push_back(op);
-        if (op.call.kind == Model::Kind::kPush) ++pushes;
-      }
-    }
-    for (std::size_t i = 0; i <= pushes; ++i) {
-      history.push_back(run.Call(threads, Model::Offer()));
-      if (!history.back().ret.ok) break;
-    }
-
-    lincheck::Verdict v = lincheck::Check(Model{}, history);
+    lincheck::Verdict v = lincheck::Check(Model{}, Complete(run, recorded));
     if (!v.linearizable && ++failed <= 3) {
       ADD_FAILURE() << "run " << r << " (thread " << threads << " is the drain):\n" << v.report;
+    }
+  }
+  EXPECT_EQ(failed, 0) << failed << " of " << runs << " runs not linearizable";
+}
+
+// The plan and the interleaving both come from the run's seed.
+TEST_P(QueueLinearizabilityTest, ScheduledRunsAreLinearizable) {
+  const Profile& profile = GetParam();
+  const std::optional<std::uint64_t> only = SeedFromEnvironment();
+  const int runs = only ? 1 : kScheduledRuns * SoakFactor();
+  int failed = 0;
+  for (int r = 0; r < runs; ++r) {
+    const std::uint64_t seed = only ? *only : BaseSeed(profile) + static_cast<std::uint64_t>(r);
+    std::mt19937_64 rng(seed);
+    auto plan = Plan(profile, rng);
+    const int threads = static_cast<int>(plan.size());
+    Trial run;
+    std::vector<History> recorded(plan.size());
+    DeterministicSchedule schedule(seed);
+    for (int t = 0; t < threads; ++t) {
+      schedule.Spawn([&, t] {
+        for (const Model::Call& c : plan[static_cast<std::size_t>(t)]) {
+          recorded[static_cast<std::size_t>(t)].push_back(run.Call(t, c));
+        }
+      });
+    }
+    schedule.Run();
+
+    lincheck::Verdict v = lincheck::Check(Model{}, Complete(run, recorded));
+    if (!v.linearizable && ++failed <= 3) {
+      ADD_FAILURE() << schedule.Replay() << " (thread " << threads << " is the drain):\n"
+                    << v.report;
     }
   }
   EXPECT_EQ(failed, 0) << failed << " of " << runs << " runs not linearizable";

@@ -29,6 +29,8 @@
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "keel/lang/Lang.hpp"
 #include "support/Counted.hpp"
+#include "support/JoiningThreads.hpp"
+#include "support/QueueHooks.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -151,21 +153,6 @@ TEST(QueueReclamationTest, AnIteratorOutlivesTheThreadThatMadeIt) {
 // The collector of the orphans, stopped between adopting them and reading the
 // reservations: the walk that holds them runs meanwhile, and the collector
 // frees none of them when it goes on.
-std::mutex gMutex;
-std::condition_variable gChanged;
-bool gArrived = false;
-bool gReleased = false;
-thread_local bool tStopHere = false;
-
-void StopAfterAdopting(collections::internal::queuePoint point) {
-  if (!tStopHere || point != collections::internal::queuePoint::collectAdopted) return;
-  std::unique_lock<std::mutex> lock(gMutex);
-  if (gArrived) return;
-  gArrived = true;
-  gChanged.notify_all();
-  gChanged.wait(lock, [] { return gReleased; });
-}
-
 TEST(QueueReclamationTest, NodesOfAnExitedThreadWaitForTheWalksThatCanReachThem) {
   auto q = NewQueue();
   const int before = Counted::live.load();
@@ -187,24 +174,20 @@ TEST(QueueReclamationTest, NodesOfAnExitedThreadWaitForTheWalksThatCanReachThem)
   EXPECT_EQ(Counted::live.load(), before + 1510);
 
   // A collector adopts all of them and stops before it reads the reservations.
-  collections::internal::queueHookSlot.store(&StopAfterAdopting);
-  std::thread collector([&q] {
-    tStopHere = true;
-    Churn(*q, 1);
-  });
   {
-    std::unique_lock<std::mutex> lock(gMutex);
-    ASSERT_TRUE(gChanged.wait_for(lock, std::chrono::seconds(10), [] { return gArrived; }));
+    ScopedHooks hooks(&StopAtGate);
+    Gate gate;
+    gate.Arm(PointSite(collections::internal::queuePoint::collectAdopted));
+    JoiningThreads collector([&gate] { gate.Release(); });
+    collector.Start([&q, &gate] {
+      tGate = &gate;
+      Churn(*q, 1);
+      tGate = nullptr;
+    });
+    ASSERT_TRUE(gate.WaitArrived()) << "the collector never adopted the orphans";
+    // Meanwhile the walk goes on through the adopted nodes.
+    ExpectWalkEnds(it);
   }
-  // Meanwhile the walk goes on through the adopted nodes.
-  ExpectWalkEnds(it);
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gReleased = true;
-  }
-  gChanged.notify_all();
-  collector.join();
-  collections::internal::queueHookSlot.store(nullptr);
   EXPECT_EQ(Counted::live.load(), before + 1510 + 1) << "freed under a live walk";
 
   // The walk ends: everything it held back goes with it.
@@ -224,7 +207,12 @@ TEST(QueueReclamationTest, AChildOfForkFreesWhatAnotherThreadsWalkHeld) {
   std::condition_variable cv;
   bool walking = false;
   bool forked = false;
-  std::thread walker([&] {
+  JoiningThreads walker([&] {
+    std::lock_guard<std::mutex> lock(m);
+    forked = true;
+    cv.notify_all();
+  });
+  walker.Start([&] {
     auto it = q->Iterator();
     EXPECT_EQ(it->Next().value.v, 0);
     std::unique_lock<std::mutex> lock(m);
@@ -249,12 +237,7 @@ TEST(QueueReclamationTest, AChildOfForkFreesWhatAnotherThreadsWalkHeld) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    forked = true;
-  }
-  cv.notify_all();
-  walker.join();
+  walker.Join();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept every node the parent's walk held";
 }

@@ -11,12 +11,14 @@
 //     happened for kStall, prints both ends of the ring, and stops the threads;
 //   - the queue is empty and its ring consistent afterwards.
 //
-// Each mix runs twice: as is, and jittered. The windows between two atomic
+// Each mix runs three ways. Two are free-running, with real concurrency,
+// which alone can show a fault of the memory orders or of the hardware's
+// reordering: as is, and jittered. The windows between two atomic
 // steps of one operation are a few instructions wide, so without help a run
 // hardly ever sees another thread inside one. The jittered runs install a hook
 // at the queue's pause points and numbered steps (this test is built with
 // KEEL_QUEUE_TEST_HOOKS) that now and then spins, yields or sleeps there,
-// holding a window open (support/QueueJitter.hpp). Their pushers pace
+// holding a window open (support/QueueHooks.hpp). Their pushers pace
 // themselves to keep the queue near empty, where pushes and takes meet on the
 // sentinel, and a conductor thread, now and then:
 //   - parks one thread at a random step or pause point until every other
@@ -29,6 +31,17 @@
 //     with the queue drained (the pushers rest while the takers empty it), so
 //     that the parked thread meets the windows at the sentinel;
 //   - checks the ring the same way at other moments.
+// The third way is scheduled, on a subset of the mixes: the threads run one
+// at a time on a seeded schedule (support/Schedule.hpp) that may switch
+// threads at every step. The pushers pace down to an empty queue; the park
+// is drawn from the seed (a thread held at a step until every other one
+// rests, then let go on alone, and the ring checked after it; one that waits
+// for it fails the row within kParkSteps steps), and the ring is checked at
+// other moments when every thread rests. A scheduled row replays exactly: a
+// failure prints its seed, and KEEL_SCHEDULE_SEED=<seed> with that row alone
+// (--gtest_filter) runs the same interleaving.
+// The free-running rows print their seed too, which fixes the jitter's and
+// the conductor's choices but not the interleaving.
 //
 // Sized so that the whole table runs in seconds, under ThreadSanitizer too.
 // For a long soak run, KEEL_STRESS_SOAK=<n> with n > 1 multiplies the element
@@ -40,8 +53,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -58,8 +71,10 @@
 #include <vector>
 
 #include "keel/collections/internal/QueueTestHooks.hpp"
-#include "support/QueueJitter.hpp"
+#include "support/JoiningThreads.hpp"
+#include "support/QueueHooks.hpp"
 #include "support/QueueTestSupport.hpp"
+#include "support/Schedule.hpp"
 
 namespace keel::queuetest {
 namespace {
@@ -68,13 +83,27 @@ using Clock = std::chrono::steady_clock;
 
 // Elements per row, shared among its pushers. A jittered row needs fewer: it
 // meets a window every few dozen operations.
+// A scheduled row hands the turn over at most steps, each a switch of threads.
 #ifdef KEEL_QUEUE_TEST_TSAN
 constexpr Int kPlainElements = 12'000;
 constexpr Int kJitteredElements = 2'000;
+constexpr Int kScheduledElements = 200;
 #else
 constexpr Int kPlainElements = 100'000;
 constexpr Int kJitteredElements = 8'000;
+constexpr Int kScheduledElements = 600;
 #endif
+// The seed of row 0 of the table; row r has kBaseSeed + r.
+constexpr std::uint64_t kBaseSeed = 0x6B65656C0000;
+// A scheduled row checks the ring at one in this many moments at which every
+// thread rests between two operations.
+constexpr std::uint64_t kScheduledCheckEvery = 4;
+// A scheduled row parks a thread at about one step in kParkOneIn, at most
+// kScheduledParks times; the other threads have kParkSteps steps to come to
+// rest meanwhile (a correct queue needs a few hundred).
+constexpr std::uint64_t kParkOneIn = 512;
+constexpr int kScheduledParks = 48;
+constexpr std::uint64_t kParkSteps = 50'000;
 constexpr auto kStall = std::chrono::seconds(10);
 // How long the other threads of a jittered row may take to finish an
 // operation each and come to rest while one thread is parked; a correct queue
@@ -100,41 +129,60 @@ Int SoakFactor() {
   return n > 1 ? n : 50;
 }
 
+enum class Mode { kFree, kJittered, kScheduled };
+
 struct Mix {
   int pushers;
   int takers;
   int walkers;
   int removers;  // walk with a MutableIterator, removing every third element
-  bool jitter;
+  Mode mode = Mode::kFree;
+  int row = 0;  // in the table: gives the row's seed
+
+  bool Jittered() const { return mode == Mode::kJittered; }
+  bool Scheduled() const { return mode == Mode::kScheduled; }
 };
 
 void PrintTo(const Mix& m, std::ostream* os) {
   *os << m.pushers << " pushers, " << m.takers << " takers, " << m.walkers << " walkers, "
-      << m.removers << " removers" << (m.jitter ? ", jittered" : "");
+      << m.removers << " removers"
+      << (m.Jittered()    ? ", jittered"
+          : m.Scheduled() ? ", scheduled"
+                          : "");
 }
 
 std::vector<Mix> Mixes() {
   const Mix base[] = {
-      {1, 1, 0, 0, false}, {1, 1, 1, 0, false}, {1, 1, 2, 0, false},  //
-      {1, 4, 0, 0, false}, {1, 4, 1, 0, false}, {1, 4, 2, 0, false},  //
-      {4, 1, 0, 0, false}, {4, 1, 1, 0, false}, {4, 1, 2, 0, false},  //
-      {4, 4, 0, 0, false}, {4, 4, 1, 0, false}, {4, 4, 2, 0, false},  //
-      {8, 8, 0, 0, false}, {8, 8, 1, 0, false}, {8, 8, 2, 0, false},  //
-      {1, 1, 1, 1, false}, {4, 4, 2, 2, false},
+      {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 2, 0},  //
+      {1, 4, 0, 0}, {1, 4, 1, 0}, {1, 4, 2, 0},  //
+      {4, 1, 0, 0}, {4, 1, 1, 0}, {4, 1, 2, 0},  //
+      {4, 4, 0, 0}, {4, 4, 1, 0}, {4, 4, 2, 0},  //
+      {8, 8, 0, 0}, {8, 8, 1, 0}, {8, 8, 2, 0},  //
+      {1, 1, 1, 1}, {4, 4, 2, 2},
+  };
+  // Scheduled: a thread at a time, so the mixes that differ by their count
+  // of threads alone add little.
+  const Mix scheduled[] = {
+      {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 4, 1, 0}, {4, 1, 1, 0}, {4, 4, 0, 0},
+      {4, 4, 2, 0}, {8, 8, 1, 0}, {1, 1, 1, 1}, {4, 4, 2, 2},
   };
   std::vector<Mix> mixes;
-  for (bool jitter : {false, true}) {
-    for (Mix m : base) {
-      m.jitter = jitter;
-      mixes.push_back(m);
-    }
+  auto add = [&mixes](Mix m, Mode mode) {
+    m.mode = mode;
+    m.row = static_cast<int>(mixes.size());
+    mixes.push_back(m);
+  };
+  for (Mode mode : {Mode::kFree, Mode::kJittered}) {
+    for (const Mix& m : base) add(m, mode);
   }
+  for (const Mix& m : scheduled) add(m, Mode::kScheduled);
   return mixes;
 }
 
 enum class Role { kPusher, kTaker, kWalker, kRemover };
 
-// One thread of a row, as the conductor sees it (jittered rows only).
+// One thread of a row, as the conductor (jittered rows) or the scheduled
+// rest checks see it.
 struct Worker {
   Worker(std::string n, Role r) : name(std::move(n)), role(r) {}
   const std::string name;  // "pusher 0", "taker 3", ...
@@ -142,7 +190,11 @@ struct Worker {
   std::atomic<std::uint64_t> ops{0};        // operations finished
   std::atomic<std::uint64_t> restingIn{0};  // the hold it rests in (see StressRun::hold)
   std::atomic<bool> finished{false};        // out of its loop for good
+  std::atomic<bool> resting{false};         // between two operations (scheduled rows)
 };
+
+struct StressRun;
+void CheckRing(StressRun& run, const std::string& when);
 
 // Waits politely: yields at first, then sleeps, so that a long wait on a
 // loaded machine leaves the cores to the threads that have work.
@@ -186,6 +238,22 @@ struct StressRun {
   // Whether a hold covers every worker, or only the pushers so far.
   std::atomic<bool> holdAll{true};
 
+  // The moments of a scheduled row at which every worker rested.
+  std::uint64_t quiescent = 0;
+  DeterministicSchedule* schedule = nullptr;
+  // A scheduled row's park, as the conductor does it in a jittered row, but
+  // drawn from the seed: the thread (its number on the schedule, which is
+  // its index in workers) held at a site until every other one rests, then
+  // let go on alone. Touched only by the thread that has the turn.
+  struct {
+    int thread = -1;  // none
+    int site = 0;
+    std::uint64_t since = 0;  // the step it began at, or its solo began at
+    bool solo = false;        // the parked thread goes on alone
+    std::uint64_t rng = 0;
+    int count = 0;
+  } park;
+
   std::mutex mutex;
   std::vector<std::string> failures;
 
@@ -194,7 +262,9 @@ struct StressRun {
     if (failures.size() < 20) failures.push_back(std::move(what));
   }
 
-  bool Done() const { return taken.load() == total || stop.load(); }
+  bool Done() const {
+    return taken.load() == total || stop.load() || (schedule != nullptr && schedule->Exhausted());
+  }
 
   void WaitForGo() const {
     while (!go.load()) std::this_thread::yield();
@@ -215,12 +285,112 @@ struct StressRun {
   // Called by a worker between two operations: counts the one just finished,
   // and rests while the conductor holds the queue still.
   void Between(Worker& w) {
-    if (!mix.jitter) return;
+    if (mix.Scheduled()) return RestScheduled(w);
+    if (!mix.Jittered()) return;
     w.ops.fetch_add(1);
     const std::uint64_t h = hold.load();
     if ((h & 1) == 0 || !(w.role == Role::kPusher || holdAll.load())) return;
     w.restingIn.store(h);
     for (Backoff b; hold.load() == h;) b.Pause();
+  }
+
+  // On a schedule only one worker runs: when every other one rests between
+  // two operations too, nobody is inside one, and the ring stands as the
+  // last operation left it. The turn goes on at every rest. During a park,
+  // a worker that comes to rest is held there; the parked one, back at rest
+  // after going on alone, has the ring checked as its operation left it.
+  void RestScheduled(Worker& w) {
+    const int me = DeterministicSchedule::Self();
+    w.resting.store(true);
+    if (park.thread >= 0) {
+      if (park.solo && me == park.thread) {
+        Check(fmt::format("after {} went on alone from {}", w.name, SiteName(park.site)));
+        EndPark();
+      } else if (!park.solo && me != park.thread) {
+        schedule->Hold(me);
+        MaybeSolo();
+      }
+    } else {
+      bool all = true;
+      for (const auto& other : workers) {
+        all = all && (other.get() == &w || other->finished.load() || other->resting.load());
+      }
+      if (all && ++quiescent % kScheduledCheckEvery == 0) {
+        Check("with every thread between two operations");
+      }
+    }
+    DeterministicSchedule::Yield();
+    w.resting.store(false);
+  }
+
+  void Check(const std::string& when) {
+    DeterministicSchedule::Unscheduled alone;  // the check's own reads are no steps
+    CheckRing(*this, when);
+  }
+
+  // At every step of a scheduled row: now and then parks the thread there;
+  // fails the row when a park lasts too long.
+  void Observe(int thread, int site) {
+    if (site <= 0) return;  // the schedule's own sites
+    if (park.thread < 0) {
+      if (park.count >= kScheduledParks || NextSplitMix(park.rng) % kParkOneIn != 0) return;
+      park.thread = thread;
+      park.site = site;
+      park.since = schedule->Steps();
+      ++park.count;
+      schedule->Hold(thread);
+      MaybeSolo();
+      return;
+    }
+    if (schedule->Steps() - park.since <= kParkSteps) return;
+    const std::string& parked = workers[static_cast<std::size_t>(park.thread)]->name;
+    if (park.solo) {
+      Fail(fmt::format("{}, let go on alone from {}, did not finish its operation", parked,
+                       SiteName(park.site)));
+    } else {
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < workers.size(); ++i) {
+        const int t = static_cast<int>(i);
+        if (t != park.thread && !workers[i]->finished.load() && !schedule->Held(t)) {
+          names.push_back(workers[i]->name);
+        }
+      }
+      Fail(fmt::format("{} waited for {}, parked at {}", fmt::join(names, ", "), parked,
+                       SiteName(park.site)));
+    }
+    stop.store(true);
+    EndPark();
+  }
+
+  // Lets the parked thread go on alone once every other one rests or has
+  // finished.
+  void MaybeSolo() {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      const int t = static_cast<int>(i);
+      if (t != park.thread && !workers[i]->finished.load() && !schedule->Held(t)) return;
+    }
+    park.solo = true;
+    park.since = schedule->Steps();
+    schedule->Unhold(park.thread);
+    schedule->Solo(park.thread);
+  }
+
+  void EndPark() {
+    schedule->Solo(-1);
+    schedule->UnholdAll();
+    park.thread = -1;
+    park.solo = false;
+  }
+
+  // A worker of a scheduled row leaves its loop for good.
+  void Leaving(Worker& w) {
+    w.finished.store(true);
+    if (!mix.Scheduled() || park.thread < 0) return;
+    if (DeterministicSchedule::Self() == park.thread) {
+      EndPark();
+    } else if (!park.solo) {
+      MaybeSolo();
+    }
   }
 
   // Sets v's flag for `who`; a failure when v was never pushed or already taken.
@@ -254,47 +424,31 @@ class OrderCheck {
   std::vector<Int> last_;
 };
 
-// The park, shared with the hooks, which are plain function pointers. Sites
-// 1..31 are the numbered steps, kPointBase + p the pause point p. At most one
-// site is armed at a time; the first worker to reach it parks there until the
-// conductor releases it.
-using collections::internal::queuePoint;
-constexpr int kPointBase = 32;
-constexpr int kPoints = static_cast<int>(queuePoint::collectAdopted) + 1;  // the last one
-
+// The park, shared with the hook, a plain function pointer. Sites are
+// numbered as in support/QueueHooks.hpp. At most one site is armed at a
+// time; the first worker to reach it parks there until the conductor
+// releases it.
 struct ParkState {
   std::atomic<int> armed{0};             // 0: none
   std::atomic<Worker*> parked{nullptr};  // set by the parked worker, cleared when it leaves
   std::atomic<bool> release{false};
-  std::atomic<std::uint64_t> reached{0};  // one bit per site reached since the last pick
+  std::array<std::atomic<bool>, kSites> reached{};  // since the last pick
+
+  void Reset() {
+    armed.store(0);
+    parked.store(nullptr);
+    release.store(false);
+    for (auto& r : reached) r.store(false);
+  }
 };
 ParkState gPark;
 thread_local Worker* tWorker = nullptr;
 
-std::string SiteName(int site) {
-  if (site < kPointBase) return fmt::format("step {}", site);
-  switch (static_cast<queuePoint>(site - kPointBase)) {
-    case queuePoint::pushBeforeClaim:
-      return "pushBeforeClaim";
-    case queuePoint::pushClaimed:
-      return "pushClaimed";
-    case queuePoint::takeClaimed:
-      return "takeClaimed";
-    case queuePoint::takeSwung:
-      return "takeSwung";
-    case queuePoint::collectAdopted:
-      return "collectAdopted";
-  }
-  return fmt::format("pause point {}", site - kPointBase);
-}
-
 void ParkAt(int site) {
   Worker* self = tWorker;
   if (self == nullptr) return;
-  const std::uint64_t bit = std::uint64_t{1} << site;
-  if ((gPark.reached.load(std::memory_order_relaxed) & bit) == 0) {
-    gPark.reached.fetch_or(bit, std::memory_order_relaxed);
-  }
+  std::atomic<bool>& reached = gPark.reached[static_cast<std::size_t>(site)];
+  if (!reached.load(std::memory_order_relaxed)) reached.store(true, std::memory_order_relaxed);
   int expected = site;
   if (gPark.armed.load(std::memory_order_relaxed) != site ||
       !gPark.armed.compare_exchange_strong(expected, 0)) {
@@ -305,48 +459,25 @@ void ParkAt(int site) {
   gPark.parked.store(nullptr);
 }
 
-void HookAtStep(int site) {
+// The jittered rows' hook, at every site.
+void JitterAndPark(int site) {
   Jitter();
   ParkAt(site);
 }
 
-void HookAtPoint(queuePoint point) {
-  Jitter();
-  ParkAt(kPointBase + static_cast<int>(point));
-}
-
-// Installs the jitter and the park at both kinds of hook (or clears them) for
-// its lifetime; the hooks are process-wide, so only around one row's threads.
-class ScopedHooks {
- public:
-  explicit ScopedHooks(bool on) {
-    gPark.armed.store(0);
-    gPark.parked.store(nullptr);
-    gPark.release.store(false);
-    gPark.reached.store(0);
-    collections::internal::queueHookSlot.store(on ? &HookAtPoint : nullptr);
-    collections::internal::queueStepHookSlot.store(on ? &HookAtStep : nullptr);
-  }
-  ~ScopedHooks() {
-    collections::internal::queueHookSlot.store(nullptr);
-    collections::internal::queueStepHookSlot.store(nullptr);
-  }
-  ScopedHooks(const ScopedHooks&) = delete;
-  ScopedHooks& operator=(const ScopedHooks&) = delete;
-};
-
 // Binds a worker to its thread for the hooks; marks it finished when it leaves.
 class Enlisted {
  public:
-  explicit Enlisted(Worker& w) : w_(w) { tWorker = &w; }
+  Enlisted(StressRun& run, Worker& w) : run_(run), w_(w) { tWorker = &w; }
   ~Enlisted() {
     tWorker = nullptr;
-    w_.finished.store(true);
+    run_.Leaving(w_);
   }
   Enlisted(const Enlisted&) = delete;
   Enlisted& operator=(const Enlisted&) = delete;
 
  private:
+  StressRun& run_;
   Worker& w_;
 };
 
@@ -363,14 +494,23 @@ void Dawdle(std::uint64_t& state, std::uint64_t limit) {
 // random while, then until the takers have nearly caught up, but never long,
 // so that a parked taker holds up no pusher.
 void Pusher(StressRun& run, Worker& self, int id) {
-  Enlisted enlisted(self);
+  Enlisted enlisted(run, self);
   run.WaitForGo();
   std::uint64_t state = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15u + 1;
-  for (Int seq = 0; seq < run.perPusher && !run.stop.load(); ++seq) {
+  for (Int seq = 0; seq < run.perPusher && !run.Done(); ++seq) {
     (void)run.queue->Push(id * run.perPusher + seq);
     run.pushed.fetch_add(1);
     run.Between(self);
-    if (!run.mix.jitter) continue;
+    if (run.mix.Scheduled()) {
+      // As below, without the clock, and down to an empty queue, where
+      // pushes and takes meet at the front; at rest, so that a park holds it
+      // here too. One round in 8 pushes on regardless: the queue grows now
+      // and then.
+      if ((NextXorshift(state) & 7) == 0) continue;
+      while (run.pushed.load() - run.taken.load() > 0 && !run.Done()) run.Between(self);
+      continue;
+    }
+    if (!run.mix.Jittered()) continue;
     Dawdle(state, 2048);
     const auto until = Clock::now() + kPacing;
     for (Backoff b;
@@ -380,7 +520,7 @@ void Pusher(StressRun& run, Worker& self, int id) {
 }
 
 void Taker(StressRun& run, Worker& self) {
-  Enlisted enlisted(self);
+  Enlisted enlisted(run, self);
   run.WaitForGo();
   OrderCheck order(run, "a taker");
   while (!run.Done()) {
@@ -397,7 +537,7 @@ void Taker(StressRun& run, Worker& self) {
 // Walks until everything is taken, alternating the range-for and the
 // HasNext/Next contract.
 void Walker(StressRun& run, Worker& self) {
-  Enlisted enlisted(self);
+  Enlisted enlisted(run, self);
   run.WaitForGo();
   for (Int n = 0; !run.Done(); ++n) {
     OrderCheck order(run, "a walk");
@@ -426,7 +566,7 @@ void Walker(StressRun& run, Worker& self) {
 // Walks and removes: every third element through the iterator, every
 // seventh by value.
 void Remover(StressRun& run, Worker& self) {
-  Enlisted enlisted(self);
+  Enlisted enlisted(run, self);
   run.WaitForGo();
   Int k = 0;
   while (!run.Done()) {
@@ -483,6 +623,16 @@ void CheckRing(StressRun& run, const std::string& when) {
     } else {
       faults.push_back("the forward links leave the backward chain");
     }
+  }
+  // A take unlinks the node it took when that node is first, and otherwise
+  // hands the unlinking to whoever unlinks the node before it: with every
+  // thread at rest, no taken node is first, unless a purge stopped at its
+  // limit, which takes a run of taken nodes longer than the limit. Real
+  // threads can make one (a purger stalled while the others take hundreds
+  // of nodes); a scheduled row, whose queue stays short and whose park holds
+  // the others after one operation each, does not.
+  if (run.mix.Scheduled() && !ring.empty() && Probe::taken(ring.front())) {
+    faults.push_back("a taken node is first");
   }
   std::vector<Int> last(static_cast<std::size_t>(run.mix.pushers), -1);
   Int present = 0;
@@ -664,22 +814,24 @@ bool Park(StressRun& run, int site, bool drain) {
 // are done, drop out): half the time a named pause point (they sit in the
 // windows the ring's design names), otherwise a numbered step.
 std::optional<int> PickSite(std::mt19937_64& rng) {
-  const std::uint64_t reached = gPark.reached.exchange(0);
-  const std::uint64_t points = reached & (((std::uint64_t{1} << kPoints) - 1) << kPointBase);
-  const std::uint64_t steps = reached & ~points;
-  std::uint64_t from = (rng() % 2 == 0 && points != 0) || steps == 0 ? points : steps;
-  if (from == 0) return std::nullopt;
-  for (auto k = rng() % static_cast<std::uint64_t>(std::popcount(from)); k > 0; --k) {
-    from &= from - 1;  // drops the lowest site
+  std::vector<int> points;
+  std::vector<int> steps;
+  for (int site = 0; site < kSites; ++site) {
+    if (gPark.reached[static_cast<std::size_t>(site)].exchange(false)) {
+      (IsPoint(site) ? points : steps).push_back(site);
+    }
   }
-  return std::countr_zero(from);
+  const std::vector<int>& from =
+      (rng() % 2 == 0 && !points.empty()) || steps.empty() ? points : steps;
+  if (from.empty()) return std::nullopt;
+  return from[rng() % from.size()];
 }
 
 // The conductor of a jittered row: kParks parks and kChecks quiescent checks
 // in random order, spread over the row by the number of elements taken.
-void Conductor(StressRun& run) {
+void Conductor(StressRun& run, std::uint64_t seed) {
   run.WaitForGo();
-  std::mt19937_64 rng(std::random_device{}());
+  std::mt19937_64 rng(seed);
   std::vector<bool> plan(kParks + kChecks, true);
   std::fill(plan.begin(), plan.begin() + kChecks, false);
   std::shuffle(plan.begin(), plan.end(), rng);
@@ -731,40 +883,81 @@ void Watchdog(StressRun& run) {
   }
 }
 
+// Starts every worker of the row, through `start`.
+template <class Start>
+void StartWorkers(StressRun& run, Start start) {
+  for (int i = 0; i < run.mix.pushers; ++i) {
+    Worker& w = run.AddWorker(fmt::format("pusher {}", i), Role::kPusher);
+    start([&run, &w, i] { Pusher(run, w, i); });
+  }
+  for (int i = 0; i < run.mix.takers; ++i) {
+    Worker& w = run.AddWorker(fmt::format("taker {}", i), Role::kTaker);
+    start([&run, &w] { Taker(run, w); });
+  }
+  for (int i = 0; i < run.mix.walkers; ++i) {
+    Worker& w = run.AddWorker(fmt::format("walker {}", i), Role::kWalker);
+    start([&run, &w] { Walker(run, w); });
+  }
+  for (int i = 0; i < run.mix.removers; ++i) {
+    Worker& w = run.AddWorker(fmt::format("remover {}", i), Role::kRemover);
+    start([&run, &w] { Remover(run, w); });
+  }
+}
+
+// Real threads at once, with the watchdog, and the jitter and the conductor
+// in a jittered row.
+void RunFree(StressRun& run, std::uint64_t seed) {
+  gPark.Reset();
+  gJitterSeed.store(seed);
+  ScopedHooks hooks(run.mix.Jittered() ? &JitterAndPark : nullptr);
+  JoiningThreads threads;
+  StartWorkers(run, [&threads](auto body) { threads.Start(std::move(body)); });
+  std::thread watchdog(Watchdog, std::ref(run));
+  std::optional<std::thread> conductor;
+  if (run.mix.Jittered()) conductor.emplace(Conductor, std::ref(run), seed);
+  run.go.store(true);
+  threads.Join();
+  run.joined.store(true);
+  if (conductor) conductor->join();
+  watchdog.join();
+}
+
+// A scheduled row's budget: far more steps than a correct run takes (walks
+// read every node they pass), so that only a livelock reaches it.
+std::uint64_t StepBudget(const StressRun& run) {
+  return static_cast<std::uint64_t>(run.total) * 2000 *
+         static_cast<std::uint64_t>(1 + run.mix.walkers + run.mix.removers);
+}
+
 class QueueStressTest : public ::testing::TestWithParam<Mix> {};
 
 TEST_P(QueueStressTest, EveryElementTakenOnceInOrderWithoutStalls) {
   const Mix& mix = GetParam();
-  Int per = (mix.jitter ? kJitteredElements : kPlainElements) * SoakFactor() / mix.pushers;
-  StressRun run(mix, per);
-  {
-    ScopedHooks hooks(mix.jitter);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < mix.pushers; ++i) {
-      threads.emplace_back(Pusher, std::ref(run),
-                           std::ref(run.AddWorker(fmt::format("pusher {}", i), Role::kPusher)), i);
-    }
-    for (int i = 0; i < mix.takers; ++i) {
-      threads.emplace_back(Taker, std::ref(run),
-                           std::ref(run.AddWorker(fmt::format("taker {}", i), Role::kTaker)));
-    }
-    for (int i = 0; i < mix.walkers; ++i) {
-      threads.emplace_back(Walker, std::ref(run),
-                           std::ref(run.AddWorker(fmt::format("walker {}", i), Role::kWalker)));
-    }
-    for (int i = 0; i < mix.removers; ++i) {
-      threads.emplace_back(Remover, std::ref(run),
-                           std::ref(run.AddWorker(fmt::format("remover {}", i), Role::kRemover)));
-    }
-    std::thread watchdog(Watchdog, std::ref(run));
-    std::optional<std::thread> conductor;
-    if (mix.jitter) conductor.emplace(Conductor, std::ref(run));
+  const Int elements = mix.Scheduled()  ? kScheduledElements
+                       : mix.Jittered() ? kJitteredElements
+                                        : kPlainElements;
+  StressRun run(mix, elements * SoakFactor() / mix.pushers);
+  std::uint64_t seed = kBaseSeed + static_cast<std::uint64_t>(mix.row);
+  std::optional<DeterministicSchedule> schedule;
+  std::string replay;
+  if (mix.Scheduled()) {
+    seed = SeedFromEnvironment().value_or(seed);
+    schedule.emplace(seed, StepBudget(run));
+    run.schedule = &*schedule;
+    run.park.rng = seed ^ 0x5041524B;
+    schedule->Observe([&run](int thread, int site) { run.Observe(thread, site); });
+    StartWorkers(run, [&schedule](auto body) { schedule->Spawn(std::move(body)); });
     run.go.store(true);
-    for (auto& t : threads) t.join();
-    run.joined.store(true);
-    if (conductor) conductor->join();
-    watchdog.join();
+    schedule->Run();
+    replay = schedule->Replay();
+    if (schedule->Exhausted()) run.Fail("the step budget ran out: a thread waits for another");
+  } else {
+    RunFree(run, seed);
+    replay =
+        fmt::format("seed {} (the jitter's and conductor's choices, not the interleaving)", seed);
   }
+  SCOPED_TRACE(replay);
+  RecordProperty("schedule", replay);
 
   for (const std::string& f : run.failures) ADD_FAILURE() << f;
   ASSERT_TRUE(run.failures.empty());
@@ -778,13 +971,17 @@ TEST_P(QueueStressTest, EveryElementTakenOnceInOrderWithoutStalls) {
   EXPECT_TRUE(run.queue->Offer().err);
   ExpectRing(*run.queue, {});
   RecordProperty("walks", static_cast<int>(run.walks.load()));
+  if (schedule) RecordProperty("steps", static_cast<int>(schedule->Steps()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, QueueStressTest, ::testing::ValuesIn(Mixes()),
                          [](const ::testing::TestParamInfo<Mix>& info) {
                            const Mix& m = info.param;
                            return fmt::format("P{}xT{}_W{}_R{}{}", m.pushers, m.takers, m.walkers,
-                                              m.removers, m.jitter ? "_jittered" : "");
+                                              m.removers,
+                                              m.Jittered()    ? "_jittered"
+                                              : m.Scheduled() ? "_scheduled"
+                                                              : "");
                          });
 
 }  // namespace

@@ -14,11 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
-#include <condition_variable>
 #include <future>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,67 +24,15 @@
 
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "support/Counted.hpp"
+#include "support/JoiningThreads.hpp"
+#include "support/QueueHooks.hpp"
 #include "support/QueueTestSupport.hpp"
 
 namespace keel::queuetest {
 namespace {
 
-using collections::internal::queueHookSlot;
-using collections::internal::queuePoint;
-
-constexpr auto kPatience = std::chrono::seconds(10);
-
-// The pause: a thread that has a gate stops the first time it reaches the
-// point its gate is armed at, and waits there until the test releases it.
-struct Gate {
-  queuePoint point{};
-  bool armed = false;
-  bool arrived = false;
-  bool released = false;
-};
-
-std::mutex gMutex;
-std::condition_variable gChanged;
-Gate gGate;  // the table's stopped thread
-thread_local Gate* tGate = nullptr;
-
-void Hook(queuePoint point) {
-  Gate* g = tGate;
-  if (g == nullptr) return;
-  std::unique_lock<std::mutex> lock(gMutex);
-  if (!g->armed || point != g->point) return;
-  g->armed = false;
-  g->arrived = true;
-  g->released = false;
-  gChanged.notify_all();
-  gChanged.wait(lock, [g] { return g->released; });
-}
-
-void Arm(Gate& g, queuePoint point) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  g = {point, true, false, false};
-}
-
-bool WaitArrived(Gate& g) {
-  std::unique_lock<std::mutex> lock(gMutex);
-  return gChanged.wait_for(lock, kPatience, [&g] { return g.arrived; });
-}
-
-// Lets the thread go on for good; it stops nowhere else.
-void Release(Gate& g) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  g.armed = false;
-  g.released = true;
-  gChanged.notify_all();
-}
-
-// Lets the thread go on as far as `next`, armed in the same step, so that it
-// cannot pass `next` first.
-void ReleaseTo(Gate& g, queuePoint next) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  g = {next, true, false, true};
-  gChanged.notify_all();
-}
+// The table's stopped thread stops at its gate (support/QueueHooks.hpp).
+Gate gGate;
 
 // What the other thread does while the target is stopped.
 struct Step {
@@ -255,39 +200,34 @@ std::optional<std::string> RunSteps(Queue& q, const std::vector<Step>& steps) {
 
 class QueueWindowsTest : public ::testing::TestWithParam<Scenario> {
  protected:
-  void SetUp() override { queueHookSlot.store(&Hook); }
-  void TearDown() override { queueHookSlot.store(nullptr); }
+  ScopedHooks hooks_{&StopAtGate};
 };
 
 TEST_P(QueueWindowsTest, BothThreadsFinishAndNothingIsLost) {
   const Scenario& sc = GetParam();
   auto q = collections::NewConcurrentLinkedQueue<Int, TestReclaimer>();
   for (Int v : sc.initial) (void)q->Push(v);
-  Arm(gGate, sc.point);
+  gGate.Arm(PointSite(sc.point));
 
   std::optional<exceptions::Result<Int>> taken;
-  std::thread stopped([&] {
+  JoiningThreads threads([] { gGate.Release(); });
+  threads.Start([&] {
     tGate = &gGate;
     if (sc.pausedPush) {
       EXPECT_EQ(q->Push(*sc.pausedPush), nullptr);
     } else {
       taken = q->Offer();
     }
+    tGate = nullptr;
   });
-  if (!WaitArrived(gGate)) {
-    Release(gGate);
-    stopped.join();
-    FAIL() << "the thread never reached the pause point";
-  }
+  ASSERT_TRUE(gGate.WaitArrived()) << "the thread never reached the pause point";
 
   // The other thread, with a deadline: it must not wait for the stopped one.
   std::packaged_task<std::optional<std::string>()> task([&] { return RunSteps(*q, sc.meanwhile); });
   std::future<std::optional<std::string>> done = task.get_future();
-  std::thread other(std::move(task));
+  threads.Start(std::move(task));
   bool finished = done.wait_for(kPatience) == std::future_status::ready;
-  Release(gGate);
-  other.join();
-  stopped.join();
+  threads.Join();
   ASSERT_TRUE(finished) << "the other thread waited for the stopped one";
   std::optional<std::string> failure = done.get();
   EXPECT_FALSE(failure.has_value()) << *failure;
@@ -332,19 +272,18 @@ class Crew {
  public:
   class Member {
    public:
-    bool Arrived() { return WaitArrived(gate_); }
-    void GoOnTo(queuePoint next) { ReleaseTo(gate_, next); }
+    bool Arrived() { return gate_.WaitArrived(); }
+    void GoOnTo(queuePoint next) { gate_.ReleaseTo(PointSite(next)); }
     // Lets the thread go on for good; whether its operation then finished.
     bool Finished() {
-      Release(gate_);
-      std::unique_lock<std::mutex> lock(gMutex);
-      return gChanged.wait_for(lock, kPatience, [this] { return done_; });
+      gate_.Release();
+      return gate_.WaitFor([this] { return done_; });
     }
 
    private:
     friend class Crew;
     Gate gate_;
-    bool done_ = false;  // guarded by gMutex
+    bool done_ = false;  // guarded by gate_'s lock
     std::thread thread_;
   };
 
@@ -352,20 +291,19 @@ class Crew {
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   ~Crew() {
-    for (Member& m : members_) Release(m.gate_);
+    for (Member& m : members_) m.gate_.Release();
     for (Member& m : members_) m.thread_.join();
   }
 
   template <class Op>
   Member& Start(queuePoint point, Op op) {
     Member& m = members_.emplace_back();
-    Arm(m.gate_, point);
+    m.gate_.Arm(PointSite(point));
     m.thread_ = std::thread([&m, op = std::move(op)]() mutable {
       tGate = &m.gate_;
       op();
-      std::lock_guard<std::mutex> lock(gMutex);
-      m.done_ = true;
-      gChanged.notify_all();
+      tGate = nullptr;
+      m.gate_.Update([&m] { m.done_ = true; });
     });
     return m;
   }
@@ -384,8 +322,7 @@ using CountedProbe = collections::internal::queueProbe<CountedQueue>;
 
 class QueueTwoStoppedThreadsTest : public ::testing::Test {
  protected:
-  void SetUp() override { queueHookSlot.store(&Hook); }
-  void TearDown() override { queueHookSlot.store(nullptr); }
+  ScopedHooks hooks_{&StopAtGate};
 };
 
 // Of {1, 2}, the first taker takes 1 and the second, going past it, takes 2.
@@ -627,23 +564,21 @@ TEST(QueueRevocationTest, AWalkRevokedAtEveryStepGivesEachElementOnce) {
 TEST(QueueRevocationTest, APushBehindAStaleFrontIsNumberedAfterTheNodeTakenMeanwhile) {
   auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
   auto it = q->Iterator();
-  queueHookSlot.store(&Hook);
-  Arm(gGate, queuePoint::pushBeforeClaim);
-  std::thread pusher([&q] {
-    tGate = &gGate;
-    (void)q->Push(Counted(9));
-    tGate = nullptr;
-  });
-  const bool arrived = WaitArrived(gGate);
-  if (arrived) {
+  {
+    ScopedHooks hooks(&StopAtGate);
+    Gate gate;
+    gate.Arm(PointSite(queuePoint::pushBeforeClaim));
+    JoiningThreads pusher([&gate] { gate.Release(); });
+    pusher.Start([&q, &gate] {
+      tGate = &gate;
+      (void)q->Push(Counted(9));
+      tGate = nullptr;
+    });
+    ASSERT_TRUE(gate.WaitArrived()) << "the pusher never reached its claim";
     (void)q->Push(Counted(1));
     EXPECT_EQ(it->Next().value.v, 1);
     EXPECT_EQ(q->Offer().value.v, 1);
   }
-  Release(gGate);
-  pusher.join();
-  queueHookSlot.store(nullptr);
-  ASSERT_TRUE(arrived) << "the pusher never reached its claim";
   RevokeParkedWalks();
   auto [e, err] = it->Next();
   EXPECT_EQ(err, nullptr) << "9 was skipped as if given";
@@ -656,20 +591,8 @@ TEST(QueueRevocationTest, APushBehindAStaleFrontIsNumberedAfterTheNodeTakenMeanw
 // the last one, and a push arrives behind S. The walk then finds the node
 // it stood on gone with nothing after it: that walk ends, but a later call
 // must start again from the front and see the new element.
-using collections::internal::queueStepHookSlot;
-
-std::atomic<bool> gStopAtStep{false};
-thread_local bool tStopsAtStep = false;
-Gate gStepGate;
-
 // Site 2 is the load of a taken flag: the walk's first one is the front's.
-void StopAtStep(int site) {
-  if (site != 2 || !tStopsAtStep || !gStopAtStep.exchange(false)) return;
-  std::unique_lock<std::mutex> lock(gMutex);
-  gStepGate.arrived = true;
-  gChanged.notify_all();
-  gChanged.wait(lock, [] { return gStepGate.released; });
-}
+constexpr int kTakenFlagLoad = 2;
 
 struct BlindCase {
   const char* name;
@@ -678,8 +601,7 @@ struct BlindCase {
 
 class QueueSentinelTest : public ::testing::TestWithParam<BlindCase> {
  protected:
-  void SetUp() override { queueStepHookSlot.store(&StopAtStep); }
-  void TearDown() override { queueStepHookSlot.store(nullptr); }
+  ScopedHooks hooks_{&StopAtGate};
 };
 
 TEST_P(QueueSentinelTest, AWalkFromTheSentinelIsNeverBlindForGood) {
@@ -692,33 +614,20 @@ TEST_P(QueueSentinelTest, AWalkFromTheSentinelIsNeverBlindForGood) {
     ASSERT_TRUE(it->Next().err);  // the cursor goes back to the sentinel
   }
   (void)q->Push(1);
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gStepGate = {};
-  }
-  gStopAtStep = true;
   bool found = true;
-  std::thread walker([&] {
-    tStopsAtStep = true;
-    found = it->HasNext();
-    tStopsAtStep = false;
-  });
-  bool arrived = false;
   {
-    std::unique_lock<std::mutex> lock(gMutex);
-    arrived = gChanged.wait_for(lock, kPatience, [] { return gStepGate.arrived; });
-  }
-  if (arrived) {
+    Gate gate;
+    gate.Arm(kTakenFlagLoad);
+    JoiningThreads walker([&gate] { gate.Release(); });
+    walker.Start([&] {
+      tGate = &gate;
+      found = it->HasNext();
+      tGate = nullptr;
+    });
+    ASSERT_TRUE(gate.WaitArrived()) << "the walk never read the front node's flag";
     EXPECT_EQ(q->Offer().value, 1);
     (void)q->Push(2);
   }
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gStepGate.released = true;
-  }
-  gChanged.notify_all();
-  walker.join();
-  ASSERT_TRUE(arrived) << "the walk never read the front node's flag";
   EXPECT_FALSE(found) << "the forced schedule no longer reaches the dead end";
   // The walk that found nothing has ended; the next call starts from the front.
   ASSERT_TRUE(it->HasNext()) << "the walk went blind for good";

@@ -17,15 +17,22 @@
 // queue carries no trace of them. They change no layout, only code.
 #pragma once
 
+// Where a thread can be stopped, one X(name, what) per point: the enum below
+// and the tests' table of point names both come from this list, so that a
+// point added here is known to every test that lists them.
+#define KEEL_QUEUE_POINTS(X)                                                             \
+  X(pushBeforeClaim, "Push has read S.prev (and S.next) but not yet claimed the tail")   \
+  X(pushClaimed, "Push has claimed the tail but not yet linked its node forward")        \
+  X(takeClaimed, "Offer has set the taken flag of a node, not yet unlinked anything")    \
+  X(takeSwung, "a node's successor no longer names it (unlinked), S.next not yet moved") \
+  X(collectAdopted, "the reclaimer has adopted orphans and not yet read the reservations")
+
 namespace keel::collections::internal {
 
-// Where a thread can be stopped.
 enum class queuePoint {
-  pushBeforeClaim,  // Push has read S.prev (and S.next) but not yet claimed the tail
-  pushClaimed,      // Push has claimed the tail but not yet linked its node forward
-  takeClaimed,      // Offer has set the taken flag of a node, not yet unlinked anything
-  takeSwung,        // a node's successor no longer names it (unlinked), S.next not yet moved
-  collectAdopted,   // the reclaimer has adopted orphans and not yet read the reservations
+#define KEEL_QUEUE_POINT_ENUMERATOR(name, what) name,
+  KEEL_QUEUE_POINTS(KEEL_QUEUE_POINT_ENUMERATOR)
+#undef KEEL_QUEUE_POINT_ENUMERATOR
 };
 
 }  // namespace keel::collections::internal
