@@ -48,7 +48,7 @@ TEST(NodePoolPage, TheSystemsPageServesSlabs) {
   ASSERT_TRUE(poolPageFits(page)) << page;
   using Pool = nodePool<1024, 8>;  // few slots to a slab, so that several are cut
   std::vector<void*> held;
-  for (std::uint32_t i = 0; i < 4 * Pool::kSlots; ++i) {
+  for (std::uint32_t i = 0; i < 4 * Pool::kCells; ++i) {
     void* p = Pool::allocate();
     const auto slab = reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{kPoolSlabBytes} - 1);
     ASSERT_EQ(slab % static_cast<std::uintptr_t>(page), 0u);

@@ -33,7 +33,7 @@ TEST(QueueLayoutTest, ANodeOfAnEightByteElementIsFiveWords) {
   using Node = collections::internal::concurrentLinkedQueueNode<lang::Int, R>;
   static_assert(sizeof(lang::Int) == 8);
   EXPECT_EQ(sizeof(Node), 40u);
-  EXPECT_EQ((collections::internal::nodePool<sizeof(Node), alignof(Node)>::kSlot), 40u);
+  EXPECT_EQ((collections::internal::nodePool<sizeof(Node), alignof(Node)>::kCell), 40u);
 }
 
 // The statics that every thread writes (the pool's shared stacks, its shelf
@@ -47,7 +47,7 @@ using LayoutNode =
                                                      collections::internal::epochReclaimer<>>;
 static_assert(
     kOwnsItsLines<collections::internal::cappedStack<
-        collections::internal::poolSlot, &collections::internal::poolSlot::nextBlock, 32>>);
+        collections::internal::poolCell, &collections::internal::poolCell::nextBundle, 32>>);
 static_assert(kOwnsItsLines<collections::internal::slabShelf<4>>);
 static_assert(kOwnsItsLines<collections::internal::lineAtomic<LayoutNode*>>);
 static_assert(kOwnsItsLines<collections::internal::lineAtomic<std::uint64_t>>);

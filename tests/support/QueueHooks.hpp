@@ -81,12 +81,12 @@ class ScopedHooks {
  public:
   explicit ScopedHooks(SiteHook hook) {
     gSiteHook.store(hook, std::memory_order_release);
-    collections::internal::queueHookSlot.store(hook != nullptr ? &ForwardPoint : nullptr);
-    collections::internal::queueStepHookSlot.store(hook != nullptr ? &ForwardStep : nullptr);
+    collections::internal::installedPauseHook.store(hook != nullptr ? &ForwardPoint : nullptr);
+    collections::internal::installedStepHook.store(hook != nullptr ? &ForwardStep : nullptr);
   }
   ~ScopedHooks() {
-    collections::internal::queueHookSlot.store(nullptr);
-    collections::internal::queueStepHookSlot.store(nullptr);
+    collections::internal::installedPauseHook.store(nullptr);
+    collections::internal::installedStepHook.store(nullptr);
     gSiteHook.store(nullptr, std::memory_order_release);
   }
   ScopedHooks(const ScopedHooks&) = delete;

@@ -75,7 +75,7 @@
 // moves S.next from the value it read before its claim to its own node; if
 // that value is stale by now (a push and a take went by in between), it
 // reads S.next again and, as long as its node is still in the ring, passes
-// from there. See push() and linkFront().
+// from there. See push() and passFrontTo().
 //
 // Two unlinkers on one node (its taker and a purging thread): the thread
 // whose swing unlinks x passes S.next past it; another thread that finds
@@ -322,7 +322,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
     bool inRing;  // whether x was still in the ring when that was decided
     node* after;  // the node after x in push order; S when none is known
   };
-  struct frontPair {
+  struct firstPair {
     node* first;  // the first node in the ring, taken or not; S when the ring is empty
     node* after;  // the node after it (S when it is the last or none is linked yet)
   };
@@ -358,10 +358,10 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
 
   located locate(node* x);
   located walkBack(node* x, node* last);
-  frontPair front();
+  firstPair findFirst();
   node* firstInChain();
   void passFront(node* x, node* after);
-  void linkFront(node* n, node* seen);
+  void passFrontTo(node* n, node* seen);
   void unlinkFirst(node* x);
   void raiseLastSeq(std::uint64_t s) noexcept;
   template <class Visit>
@@ -517,13 +517,13 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFront(node* x, node* after) {
   if (sentinelNext_.compare_exchange_strong(expected, after, std::memory_order_seq_cst)) retire(x);
 }
 
-// front
+// findFirst
 //
 // The first node in the ring and the node after it; S when the ring is empty.
 // Helps S.next forward over nodes that have left the ring, so a take that
 // stopped between its swing and its pass holds nobody up.
 template <class T, class Reclaimer>
-auto concurrentLinkedQueueRing<T, Reclaimer>::front() -> frontPair {
+auto concurrentLinkedQueueRing<T, Reclaimer>::findFirst() -> firstPair {
   node* const S = this;
   for (;;) {
     KEEL_QUEUE_STEP(13);
@@ -626,11 +626,11 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     //      and S.next reaches n through it or names it.
     last->next.compare_exchange_strong(expected, n, std::memory_order_seq_cst);
   } else {
-    linkFront(n, seen);
+    passFrontTo(n, seen);
   }
 }
 
-// linkFront
+// passFrontTo
 //
 // n was pushed behind S (the ring was empty at its claim), so every older node
 // has left the ring, and only S.next can lead to n. Moves S.next to n unless
@@ -649,7 +649,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
 //   S.next cannot have passed n, so the value just read is older than n, and
 //   the CAS is tried again from it (the stale-front retry).
 template <class T, class Reclaimer>
-void concurrentLinkedQueueRing<T, Reclaimer>::linkFront(node* n, node* seen) {
+void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
   node* const S = this;
   for (;;) {
     node* expected = seen;
@@ -730,7 +730,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 //   push order; each one it passes was seen taken, and taken flags never go
 //   back. When the take (1) of c succeeds, every node before c is therefore
 //   taken or gone: c held the oldest element present.
-//   Empty: front() gives S when the ring is empty, and step() gives S only
+//   Empty: findFirst() gives S when the ring is empty, and step() gives S only
 //   when the node it stood on was the last one and taken (S.prev named it
 //   after its flag was read), or had left the ring as the last one after the
 //   walk began. Each time the queue held no element at that moment.
@@ -753,7 +753,7 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
   std::size_t passed = 0;
   unsigned backoff = kTakeBackoff;
   if (unsigned& c = contended(); c != 0) --c;
-  for (node* c = front().first; c != S; c = step(c, nullptr)) {
+  for (node* c = findFirst().first; c != S; c = step(c, nullptr)) {
     if (!c->isTaken()) {
       // Copied before the take, so that a copy that throws loses nothing.
       T element = c->value;
@@ -800,7 +800,7 @@ bool concurrentLinkedQueueRing<T, Reclaimer>::isEmpty() {
   node* const S = this;
   region guard;
   std::size_t passed = 0;
-  for (node* c = front().first; c != S; c = step(c, nullptr)) {
+  for (node* c = findFirst().first; c != S; c = step(c, nullptr)) {
     if (!c->isTaken()) {
       if (passed >= kHelpAfter) purgeFront(passed + kPurgeSlack);
       return false;
@@ -822,7 +822,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::purgeFront(std::size_t limit) {
   node* const S = this;
   region guard;
   for (std::size_t i = 0; i < limit; ++i) {
-    frontPair f = front();
+    firstPair f = findFirst();
     if (f.first == S || !f.first->isTaken()) return;
     unlinkFirst(f.first);
   }
@@ -843,7 +843,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::purgeFront(std::size_t limit) {
 template <class T, class Reclaimer>
 auto concurrentLinkedQueueRing<T, Reclaimer>::step(node* p, bool* deadEnd) -> node* {
   node* const S = this;
-  if (p == S) return front().first;
+  if (p == S) return findFirst().first;
   KEEL_QUEUE_STEP(22);
   // (22) synchronizes-with (18) and (10).
   node* y = p->next.load(std::memory_order_seq_cst);
@@ -875,7 +875,7 @@ template <class Visit>
 void concurrentLinkedQueueRing<T, Reclaimer>::walk(Visit&& visit) {
   node* const S = this;
   region guard;
-  node* c = front().first;
+  node* c = findFirst().first;
   if (c == S) return;
   KEEL_QUEUE_STEP(25);
   // (25) synchronizes-with (17) and (30).
@@ -956,10 +956,10 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   KEEL_QUEUE_STEP(28);
   // (28) synchronizes-with (18) and (10).
   concurrentLinkedQueueNode* succ = next.load(std::memory_order_seq_cst);
-  link* slot = &ring->prevOf(succ);
+  link* succPrev = &ring->prevOf(succ);
   if (p == nullptr) {
-    p = slot;
-  } else if (p != slot) {
+    p = succPrev;
+  } else if (p != succPrev) {
     return nullptr;
   }
   // Test before the CAS (a helper usually finds the swing done): a slot that
