@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
   using KeelNode = keel::collections::internal::concurrentLinkedQueueNode<
       Item, keel::collections::internal::epochReclaimer<>>;
   std::printf("  sizeof keel node: %zu (pool slot %zu)\n", sizeof(KeelNode),
-              keel::collections::internal::nodePool<sizeof(KeelNode), alignof(KeelNode)>::kSlot);
+              keel::collections::internal::nodePool<sizeof(KeelNode), alignof(KeelNode)>::kCell);
 
   std::printf(
       "\nmemory given back when the queue drains (%llu elements pushed by one thread,\n"

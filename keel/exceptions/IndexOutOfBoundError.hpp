@@ -47,7 +47,7 @@ class KEEL_EXPORT IndexOutOfBound : public RuntimeException {
 
 // What the collections return from a failed operation: NewIndexOutOfBound's
 // record with an empty message and the stack, made directly inside the shared
-// block of the Exception that holds it (one allocation, no move). A macro, so
+// allocation of the Exception that holds it (one allocation, no move). A macro, so
 // that the stack begins with NewRuntimeException and then the failed
 // operation at the line of the failure: a function of its own would add a
 // frame to walk and keep, and inlined it would show its own line instead.

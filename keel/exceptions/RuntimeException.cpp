@@ -228,9 +228,9 @@ IndexOutOfBound NewRuntimeException(internal::inPlace, const Any& message, bool 
 
 namespace {
 
-// The collections' record's block: from the thread's kept blocks
+// The collections' record's shared allocation: from the thread's kept blocks
 // (internal/Blocks.hpp), and built by default-initialization, where
-// make_shared would value-initialize the record, zeroing the whole block
+// make_shared would value-initialize the record, zeroing the whole allocation
 // before the constructor runs (every member has an initializer of its own).
 template <class T>
 struct RecordAllocator {

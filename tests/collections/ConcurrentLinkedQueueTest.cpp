@@ -298,8 +298,8 @@ TEST(ConcurrentLinkedQueueTest, RemoveNodeUnlinksOnlyATakenFirstNodeThroughItsSu
   // node; a taken node that is not first.
   EXPECT_FALSE(one->removeNode(nullptr));
   ASSERT_TRUE(Probe::take(one));
-  EXPECT_FALSE(one->removeNode(Probe::prevSlot(S)));
-  EXPECT_FALSE(one->removeNode(Probe::prevSlot(three)));
+  EXPECT_FALSE(one->removeNode(Probe::prevLink(S)));
+  EXPECT_FALSE(one->removeNode(Probe::prevLink(three)));
   ASSERT_TRUE(Probe::take(three));
   EXPECT_FALSE(three->removeNode(nullptr));
   EXPECT_EQ(Probe::next(S), one);
@@ -318,7 +318,7 @@ TEST(ConcurrentLinkedQueueTest, RemoveNodeUnlinksOnlyATakenFirstNodeThroughItsSu
   EXPECT_TRUE(two->removeNode(nullptr));  // the taken 3 becomes first
   auto* last = Probe::next(S);
   EXPECT_EQ(last, three);
-  EXPECT_TRUE(three->removeNode(Probe::prevSlot(S)));
+  EXPECT_TRUE(three->removeNode(Probe::prevLink(S)));
   EXPECT_EQ(Probe::prev(S), S);
   EXPECT_EQ(Probe::next(S), three);
   ExpectRing(*q, {});

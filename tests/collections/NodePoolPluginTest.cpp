@@ -82,7 +82,7 @@ TEST(NodePoolAcrossCopies, SlotsReleasedByTheOtherCopyStaySound) {
 
   std::vector<Held> held;
   std::vector<std::uint64_t> rounds;
-  const std::size_t each = std::size_t{Pool::kSlots} + 100;
+  const std::size_t each = std::size_t{Pool::kCells} + 100;
   for (std::uint64_t round = 0; round < 12; ++round) {
     // One thread allocates from both copies...
     std::thread([&] {
@@ -124,7 +124,7 @@ TEST(NodePoolAcrossCopies, SlotsReleasedByTheOtherCopyStaySound) {
   // What each copy may keep: its spare slabs, the slabs its shared blocks
   // hold, and its partly carved slabs.
   const std::size_t keptBySharedBlocks =
-      std::size_t{Pool::kSharedBlocks} * Pool::kBlock / Pool::kSlots + 2;
+      std::size_t{Pool::kSharedBundles} * Pool::kBundle / Pool::kCells + 2;
   EXPECT_LE(mapped(), before + 2 * (spareSlabs::kKept + keptBySharedBlocks + Pool::kPartialSlabs));
 }
 

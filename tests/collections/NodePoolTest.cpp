@@ -42,7 +42,7 @@ std::vector<void*> Allocate(std::size_t n) {
   v.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     void* p = Pool::allocate();
-    std::memset(p, 0xA5, Pool::kSlot);  // the whole slot is ours to write
+    std::memset(p, 0xA5, Pool::kCell);  // the whole slot is ours to write
     v.push_back(p);
   }
   return v;
@@ -55,11 +55,11 @@ void Release(const std::vector<void*>& v) {
 // Slots that a thread and the shared stack may keep, and the slabs they can
 // hold on to when they come from consecutive slots.
 constexpr std::size_t kCachedSlots =
-    std::size_t{2} * Pool::kBlock + std::size_t{Pool::kSharedBlocks} * Pool::kBlock;
-constexpr std::size_t kHeldSlabs = kCachedSlots / Pool::kSlots + 2;
+    std::size_t{2} * Pool::kBundle + std::size_t{Pool::kSharedBundles} * Pool::kBundle;
+constexpr std::size_t kHeldSlabs = kCachedSlots / Pool::kCells + 2;
 
 TEST(NodePool, SlotsAreDistinctAlignedAndInsideOneSlabEach) {
-  std::vector<void*> v = Allocate(std::size_t{3} * Pool::kSlots);
+  std::vector<void*> v = Allocate(std::size_t{3} * Pool::kCells);
   std::set<void*> distinct(v.begin(), v.end());
   EXPECT_EQ(distinct.size(), v.size());
   for (void* p : v) {
@@ -68,7 +68,7 @@ TEST(NodePool, SlotsAreDistinctAlignedAndInsideOneSlabEach) {
     // The slot lies after its slab's header and ends inside the slab.
     const std::uintptr_t slab = a & ~(std::uintptr_t{kPoolSlabBytes} - 1);
     EXPECT_GE(a - slab, Pool::kFirst);
-    EXPECT_LE(a - slab + Pool::kSlot, kPoolSlabBytes);
+    EXPECT_LE(a - slab + Pool::kCell, kPoolSlabBytes);
   }
   Release(v);
 }
@@ -76,9 +76,9 @@ TEST(NodePool, SlotsAreDistinctAlignedAndInsideOneSlabEach) {
 TEST(NodePool, OverAlignedShapesGetAlignedSlots) {
   using Wide = nodePool<96, 64>;
   std::vector<void*> v;
-  for (std::uint32_t i = 0; i < 2 * Wide::kSlots; ++i) v.push_back(Wide::allocate());
+  for (std::uint32_t i = 0; i < 2 * Wide::kCells; ++i) v.push_back(Wide::allocate());
   for (void* p : v) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
-  EXPECT_EQ(Wide::kSlot, 128u);
+  EXPECT_EQ(Wide::kCell, 128u);
   for (void* p : v) Wide::release(p);
 }
 
@@ -98,11 +98,11 @@ TEST(NodePool, AThreadReusesWhatItFreed) {
 // through the shared stack instead of mapping new slabs.
 TEST(NodePool, BlocksTravelFromTheThreadThatFreesToTheThreadThatAllocates) {
   std::vector<void*> slots;
-  std::thread([&] { slots = Allocate(std::size_t{Pool::kBlock} * 8); }).join();
+  std::thread([&] { slots = Allocate(std::size_t{Pool::kBundle} * 8); }).join();
   std::thread([&] { Release(slots); }).join();
   const std::size_t mapped = Mapped();
   std::vector<void*> reused;
-  std::thread([&] { reused = Allocate(std::size_t{Pool::kBlock} * 4); }).join();
+  std::thread([&] { reused = Allocate(std::size_t{Pool::kBundle} * 4); }).join();
   std::set<void*> freed(slots.begin(), slots.end());
   const auto recycled =
       std::count_if(reused.begin(), reused.end(), [&](void* p) { return freed.count(p) == 1; });
@@ -116,7 +116,7 @@ TEST(NodePool, BlocksTravelFromTheThreadThatFreesToTheThreadThatAllocates) {
 TEST(NodePool, ADrainedQueueGivesItsSlabsBack) {
   const std::size_t before = Mapped();
   std::vector<void*> slots;
-  std::thread([&] { slots = Allocate(std::size_t{100} * Pool::kSlots); }).join();
+  std::thread([&] { slots = Allocate(std::size_t{100} * Pool::kCells); }).join();
   ASSERT_GE(Mapped(), before + 100);
   std::thread([&] { Release(slots); }).join();
   EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs);
@@ -128,7 +128,7 @@ TEST(NodePool, ExitingThreadsLeaveNoSlotsBehind) {
   const std::size_t before = Mapped();
   for (int round = 0; round < 50; ++round) {
     std::thread([] {
-      std::vector<void*> v = Allocate(std::size_t{Pool::kSlots} + 77);
+      std::vector<void*> v = Allocate(std::size_t{Pool::kCells} + 77);
       Release(v);
     }).join();
   }
@@ -143,7 +143,7 @@ struct LateUser {
   ~LateUser() {
     Release(held);
     void* p = Pool::allocate();
-    std::memset(p, 0, Pool::kSlot);
+    std::memset(p, 0, Pool::kCell);
     Pool::release(p);
   }
 };
@@ -153,7 +153,7 @@ TEST(NodePool, ReleasesAfterTheThreadsExitHookGoBackToTheSlabs) {
   for (int round = 0; round < 20; ++round) {
     std::thread([] {
       thread_local LateUser late;
-      late.held = Allocate(std::size_t{Pool::kSlots} * 2);
+      late.held = Allocate(std::size_t{Pool::kCells} * 2);
     }).join();
   }
   EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs + 2);
@@ -235,7 +235,7 @@ TEST_P(FewSlotsPerThread, ShareSlabs) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return k.carver != Carver::idle || ready == k.threads; });
     for (const auto& v : held) total += v.size();
-    const std::size_t slabsForTheSlots = total / Pool::kSlots + 1;
+    const std::size_t slabsForTheSlots = total / Pool::kCells + 1;
     // The slots in use, packed, plus a slab that another case left partly
     // carved and one more where a new slab began.
     EXPECT_LE(Mapped(), before + slabsForTheSlots + 2) << total << " slots in use";
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
     NodePool, FewSlotsPerThread,
     ::testing::Values(CarverCase{"ExitingThreadsOneSlotEach", Carver::exiting, 1000, 1},
                       CarverCase{"ExitingThreadsAStarterEach", Carver::exiting, 100,
-                                 Pool::kStarterSlots},
+                                 Pool::kStarterCells},
                       CarverCase{"IdleThreadsOneSlotEach", Carver::idle, 200, 1},
                       CarverCase{"LateThreadsManySlotsEach", Carver::late, 10, 500}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -266,10 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NodePool, AnExitingThreadHandsItsPartlyCarvedSlabOn) {
   const std::size_t before = Mapped();
   std::vector<std::vector<void*>> held(20);
-  const std::size_t each = Pool::kStarterSlots + Pool::kSlots / 8;
+  const std::size_t each = Pool::kStarterCells + Pool::kCells / 8;
   for (auto& v : held) std::thread([&] { v = Allocate(each); }).join();
   const std::size_t total = held.size() * each;
-  EXPECT_LE(Mapped(), before + total / Pool::kSlots + 3);
+  EXPECT_LE(Mapped(), before + total / Pool::kCells + 3);
   std::thread([&] {
     for (const auto& v : held) Release(v);
   }).join();
@@ -289,7 +289,7 @@ TEST(NodePool, ThreadsThatStartAndExitAtOnceCarveDistinctSlots) {
       std::vector<void*>& mine =
           held[static_cast<std::size_t>(round) * kThreads + static_cast<std::size_t>(t)];
       // Some stay within their first slots, some carve a slab of their own.
-      const std::size_t n = t % 2 == 0 ? 3 : Pool::kStarterSlots + 40;
+      const std::size_t n = t % 2 == 0 ? 3 : Pool::kStarterCells + 40;
       threads.emplace_back([&mine, n] {
         for (std::size_t i = 0; i < n; ++i) {
           void* p = Pool::allocate();
@@ -346,7 +346,7 @@ TEST(NodePool, AFailedMappingThrowsBadAllocAndLeavesThePoolSound) {
     while (!failed && held.size() < held.capacity()) {
       try {
         void* p = Pool::allocate();
-        std::memset(p, 0x5A, Pool::kSlot);
+        std::memset(p, 0x5A, Pool::kCell);
         held.push_back(p);
       } catch (const std::bad_alloc&) {
         failed = true;
@@ -367,9 +367,9 @@ TEST(NodePool, AFailedMappingThrowsBadAllocAndLeavesThePoolSound) {
       held.push_back(p);
     }
     if (setrlimit(RLIMIT_AS, &old) != 0) _exit(notRaised);
-    for (std::uint32_t i = 0; i < 3 * Pool::kSlots; ++i) {
+    for (std::uint32_t i = 0; i < 3 * Pool::kCells; ++i) {
       void* p = Pool::allocate();
-      std::memset(p, 0x5A, Pool::kSlot);
+      std::memset(p, 0x5A, Pool::kCell);
       held.push_back(p);
     }
     const std::set<void*> distinct(held.begin(), held.end());

@@ -31,7 +31,7 @@ TEST(QueueLayoutTest, ANodeOfAnEightByteElementIsFiveWords) {
   using Node = collections::internal::concurrentLinkedQueueNode<lang::Int, R>;
   static_assert(sizeof(lang::Int) == 8);
   EXPECT_EQ(sizeof(Node), 40u);
-  EXPECT_EQ((collections::internal::nodePool<sizeof(Node), alignof(Node)>::kSlot), 40u);
+  EXPECT_EQ((collections::internal::nodePool<sizeof(Node), alignof(Node)>::kCell), 40u);
 }
 
 TEST(QueueLayoutTest, AnIteratorMadeWithNdebugWorksWithout) {

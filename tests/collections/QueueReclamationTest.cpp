@@ -187,7 +187,7 @@ TEST(QueueReclamationTest, NodesOfAnExitedThreadWaitForTheWalksThatCanReachThem)
   EXPECT_EQ(Counted::live.load(), before + 1510);
 
   // A collector adopts all of them and stops before it reads the reservations.
-  collections::internal::queueHookSlot.store(&StopAfterAdopting);
+  collections::internal::installedPauseHook.store(&StopAfterAdopting);
   std::thread collector([&q] {
     tStopHere = true;
     Churn(*q, 1);
@@ -204,7 +204,7 @@ TEST(QueueReclamationTest, NodesOfAnExitedThreadWaitForTheWalksThatCanReachThem)
   }
   gChanged.notify_all();
   collector.join();
-  collections::internal::queueHookSlot.store(nullptr);
+  collections::internal::installedPauseHook.store(nullptr);
   EXPECT_EQ(Counted::live.load(), before + 1510 + 1) << "freed under a live walk";
 
   // The walk ends: everything it held back goes with it.

@@ -324,12 +324,12 @@ class ScopedHooks {
     gPark.parked.store(nullptr);
     gPark.release.store(false);
     gPark.reached.store(0);
-    collections::internal::queueHookSlot.store(on ? &HookAtPoint : nullptr);
-    collections::internal::queueStepHookSlot.store(on ? &HookAtStep : nullptr);
+    collections::internal::installedPauseHook.store(on ? &HookAtPoint : nullptr);
+    collections::internal::installedStepHook.store(on ? &HookAtStep : nullptr);
   }
   ~ScopedHooks() {
-    collections::internal::queueHookSlot.store(nullptr);
-    collections::internal::queueStepHookSlot.store(nullptr);
+    collections::internal::installedPauseHook.store(nullptr);
+    collections::internal::installedStepHook.store(nullptr);
   }
   ScopedHooks(const ScopedHooks&) = delete;
   ScopedHooks& operator=(const ScopedHooks&) = delete;

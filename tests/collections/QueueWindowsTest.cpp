@@ -32,7 +32,7 @@
 namespace keel::queuetest {
 namespace {
 
-using collections::internal::queueHookSlot;
+using collections::internal::installedPauseHook;
 using collections::internal::queuePoint;
 
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -255,8 +255,8 @@ std::optional<std::string> RunSteps(Queue& q, const std::vector<Step>& steps) {
 
 class QueueWindowsTest : public ::testing::TestWithParam<Scenario> {
  protected:
-  void SetUp() override { queueHookSlot.store(&Hook); }
-  void TearDown() override { queueHookSlot.store(nullptr); }
+  void SetUp() override { installedPauseHook.store(&Hook); }
+  void TearDown() override { installedPauseHook.store(nullptr); }
 };
 
 TEST_P(QueueWindowsTest, BothThreadsFinishAndNothingIsLost) {
@@ -384,8 +384,8 @@ using CountedProbe = collections::internal::queueProbe<CountedQueue>;
 
 class QueueTwoStoppedThreadsTest : public ::testing::Test {
  protected:
-  void SetUp() override { queueHookSlot.store(&Hook); }
-  void TearDown() override { queueHookSlot.store(nullptr); }
+  void SetUp() override { installedPauseHook.store(&Hook); }
+  void TearDown() override { installedPauseHook.store(nullptr); }
 };
 
 // Of {1, 2}, the first taker takes 1 and the second, going past it, takes 2.
@@ -627,7 +627,7 @@ TEST(QueueRevocationTest, AWalkRevokedAtEveryStepGivesEachElementOnce) {
 TEST(QueueRevocationTest, APushBehindAStaleFrontIsNumberedAfterTheNodeTakenMeanwhile) {
   auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
   auto it = q->Iterator();
-  queueHookSlot.store(&Hook);
+  installedPauseHook.store(&Hook);
   Arm(gGate, queuePoint::pushBeforeClaim);
   std::thread pusher([&q] {
     tGate = &gGate;
@@ -642,7 +642,7 @@ TEST(QueueRevocationTest, APushBehindAStaleFrontIsNumberedAfterTheNodeTakenMeanw
   }
   Release(gGate);
   pusher.join();
-  queueHookSlot.store(nullptr);
+  installedPauseHook.store(nullptr);
   ASSERT_TRUE(arrived) << "the pusher never reached its claim";
   RevokeParkedWalks();
   auto [e, err] = it->Next();
@@ -656,7 +656,7 @@ TEST(QueueRevocationTest, APushBehindAStaleFrontIsNumberedAfterTheNodeTakenMeanw
 // the last one, and a push arrives behind S. The walk then finds the node
 // it stood on gone with nothing after it: that walk ends, but a later call
 // must start again from the front and see the new element.
-using collections::internal::queueStepHookSlot;
+using collections::internal::installedStepHook;
 
 std::atomic<bool> gStopAtStep{false};
 thread_local bool tStopsAtStep = false;
@@ -678,8 +678,8 @@ struct BlindCase {
 
 class QueueSentinelTest : public ::testing::TestWithParam<BlindCase> {
  protected:
-  void SetUp() override { queueStepHookSlot.store(&StopAtStep); }
-  void TearDown() override { queueStepHookSlot.store(nullptr); }
+  void SetUp() override { installedStepHook.store(&StopAtStep); }
+  void TearDown() override { installedStepHook.store(nullptr); }
 };
 
 TEST_P(QueueSentinelTest, AWalkFromTheSentinelIsNeverBlindForGood) {

@@ -13,7 +13,7 @@
  *
  * Nodes are numbers: 0 is the sentinel S, 1..NN the pushed nodes, each
  * pushed once (no node storage is reused: touching a freed node is an error
- * already). S's two slots live in prv[0] (S.prev) and nxt[0] (S.next), so
+ * already). S's two links live in prv[0] (S.prev) and nxt[0] (S.next), so
  * prevOf(n) is prv[n]. A node's value is its number.
  *
  * Reclamation is the rule of EpochReclaimer.hpp at its most eager: a node
@@ -86,7 +86,7 @@
  * Variants that must fail (the table is in tests/model/README.md):
  *   NAIVE            the ring without any repair (pushers and takers only)
  *   NO_HELP_LINK     walkBack does not link x.next (10)
- *   NO_STALE_RETRY   linkFront gives up after a failed pass (19)
+ *   NO_STALE_RETRY   passFrontTo gives up after a failed pass (19)
  *   NO_PASS_HELP     passFront does nothing
  *   NO_FIRST_UNLINK  Offer does not unlink the node it took when it is first
  *   NO_HANDOFF       Offer does not read its successor's flag after its swing
@@ -500,9 +500,9 @@ inline passFront(x, a) {
 #endif
 }
 
-/* front: the first node in the ring; S when it is empty. (No caller uses
+/* findFirst: the first node in the ring; S when it is empty. (No caller uses
  * the node after it.) firstInChain is inlined here, its only caller. */
-inline front(r) {
+inline findFirst(r) {
   do
   :: atomic { SNEXT == S -> ENTER; INVOKE }                          /* site 13 */
      if
@@ -527,7 +527,7 @@ inline front(r) {
   od
 }
 
-/* unlink (removeNode; the slot argument is always null here): r is the
+/* unlink (removeNode; the link argument is always null here): r is the
  * node after t when this call's swing unlinked t, NIL otherwise. */
 inline unlink(t, r) {
   if
@@ -595,7 +595,7 @@ inline unlinkFirst(x) {
  * the nodes of this model, so it has none. The caller's region covers it. */
 inline purgeFront() {
   do
-  :: front(pf);
+  :: findFirst(pf);
      if
      :: pf == S -> break
      :: d_step { pf != S && !tkn[pf] -> OK(pf) } -> break            /* site 2 */
@@ -628,13 +628,13 @@ inline stepNode(p, ud, r) {
 
 inline step(p, ud, r) {
   if
-  :: p == S -> front(r)
+  :: p == S -> findFirst(r)
   :: else -> stepNode(p, ud, r)
   fi
 }
 
-/* linkFront: n was claimed behind S; seen is S.next as read before. */
-inline linkFront(n) {
+/* passFrontTo: n was claimed behind S; seen is S.next as read before. */
+inline passFrontTo(n) {
   do
   :: atomic { SNEXT == seen -> SNEXT = n; if :: seen != S -> RETIRE_PASS(seen) :: else fi }; break  /* site 19 */
   :: d_step { SNEXT != seen -> seen = SNEXT }                        /* site 19 */
@@ -678,7 +678,7 @@ inline push(n) {
   :: atomic { last != S && nxt[last] == S -> OK(last); nxt[last] = n; regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
   :: atomic { last != S && nxt[last] != S -> OK(last); regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
   :: last == S ->
-     linkFront(n);
+     passFrontTo(n);
      atomic { regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }
   fi
 }
@@ -694,7 +694,7 @@ inline push(n) {
   oc = 0; osucc = 0; opassed = false; opurge = false; res = 0
 
 inline offer() {
-  front(oc);
+  findFirst(oc);
   do
   :: oc == S -> opurge = opassed; break
   :: if
@@ -738,7 +738,7 @@ inline offer() {
  * nodes would purge them; that is out of reach here. */
 inline isEmpty() {
   pend = ME;
-  front(ic);
+  findFirst(ic);
   do
   :: ic == S -> ie = true; break
   :: d_step { ic != S && !tkn[ic] -> OK(ic); ie = false } -> break   /* site 2 */
@@ -764,7 +764,7 @@ inline isEmpty() {
  * that takes nothing had x claimed after its first access, or taken by the
  * end. */
 inline removeValue(x) {
-  front(rc);
+  findFirst(rc);
   if
   :: rc == S
   :: rc != S ->

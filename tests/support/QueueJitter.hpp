@@ -64,12 +64,12 @@ inline void JitterAtStep(int) { Jitter(); }
 class ScopedJitter {
  public:
   explicit ScopedJitter(bool on = true) {
-    collections::internal::queueHookSlot.store(on ? &JitterAtPoint : nullptr);
-    collections::internal::queueStepHookSlot.store(on ? &JitterAtStep : nullptr);
+    collections::internal::installedPauseHook.store(on ? &JitterAtPoint : nullptr);
+    collections::internal::installedStepHook.store(on ? &JitterAtStep : nullptr);
   }
   ~ScopedJitter() {
-    collections::internal::queueHookSlot.store(nullptr);
-    collections::internal::queueStepHookSlot.store(nullptr);
+    collections::internal::installedPauseHook.store(nullptr);
+    collections::internal::installedStepHook.store(nullptr);
   }
   ScopedJitter(const ScopedJitter&) = delete;
   ScopedJitter& operator=(const ScopedJitter&) = delete;

@@ -37,7 +37,7 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
   static node* prev(node* n) {
     return n->isSentinel() ? ringOf(n)->sentinelPrev_.load() : n->prev.load();
   }
-  static link* prevSlot(node* n) { return n->isSentinel() ? &ringOf(n)->sentinelPrev_ : &n->prev; }
+  static link* prevLink(node* n) { return n->isSentinel() ? &ringOf(n)->sentinelPrev_ : &n->prev; }
   static const T& value(const node* n) { return n->value; }
   static bool taken(const node* n) { return n->isTaken(); }
   // Sets the taken flag, as the first step of Offer or Remove(x) does.

@@ -9,35 +9,35 @@
 // cross-thread free for every element, and glibc keeps 48 bytes for a 32-byte
 // node. nodePool recycles node memory instead:
 //
-//   - Slots of one size are carved from 64 KiB slabs that the pool maps from
-//     the system itself, aligned to their size, so that a slot finds its slab
-//     by masking its address. A slot costs its size and nothing more (the
+//   - Cells of one size are carved from 64 KiB slabs that the pool maps from
+//     the system itself, aligned to their size, so that a cell finds its slab
+//     by masking its address. A cell costs its size and nothing more (the
 //     slab's header is one cache line).
-//   - Each thread keeps freed slots in a cache of its own (no atomics on the
-//     common path): a list being filled and one full block of kBlock slots.
-//   - Threads that free more than they allocate (the takers) hand full blocks
+//   - Each thread keeps freed cells in a cache of its own (no atomics on the
+//     common path): a list being filled and one full bundle of kBundle cells.
+//   - Threads that free more than they allocate (the takers) hand full bundles
 //     to a process-wide stack; threads that allocate more than they free (the
-//     pushers) take blocks from it. One atomic operation per kBlock slots.
-//   - New slots: a thread's first kStarterSlots come from partly carved slabs
-//     that all threads share, one slot at a time; after that it carves a slab
+//     pushers) take bundles from it. One atomic operation per kBundle cells.
+//   - New cells: a thread's first kStarterCells come from partly carved slabs
+//     that all threads share, one cell at a time; after that it carves a slab
 //     of its own, and when it exits it hands what is left of that slab on.
 //     So a thread that pushes a few elements and exits, or pushes and idles,
-//     holds no slab, and slots carved after a thread's exit hook come from
-//     the shared slabs too. An exiting thread hands its full block to the
-//     shared stack and gives its other free slots back to their slabs.
+//     holds no slab, and cells carved after a thread's exit hook come from
+//     the shared slabs too. An exiting thread hands its full bundle to the
+//     shared stack and gives its other free cells back to their slabs.
 //
-// What the pool keeps, beyond the slots in use (by a node, or retired and
+// What the pool keeps, beyond the cells in use (by a node, or retired and
 // not freed yet), is bounded:
-//   - per live thread: at most 2 * kBlock free slots, and, once it has carved
-//     kStarterSlots, the uncarved rest of one slab;
-//   - per slot shape: kSharedBlocks blocks of kBlock free slots, and
+//   - per live thread: at most 2 * kBundle free cells, and, once it has carved
+//     kStarterCells, the uncarved rest of one slab;
+//   - per cell shape: kSharedBundles bundles of kBundle free cells, and
 //     kPartialSlabs partly carved slabs;
 //   - for all shapes: spareSlabs::kKept empty slabs.
-// A slab whose every slot has come back is unmapped (beyond the spares), so a
+// A slab whose every cell has come back is unmapped (beyond the spares), so a
 // queue that drains gives its memory back to the system. But a slab is held
-// by any slot of it that is in use or kept: memory returns in slabs, as the
+// by any cell of it that is in use or kept: memory returns in slabs, as the
 // oldest elements leave, and at worst one long-lived element holds its 64 KiB
-// slab. Pages of a slab carved one slot at a time become resident as they
+// slab. Pages of a slab carved one cell at a time become resident as they
 // are reached; a slab that one thread carves is faulted in at once.
 //
 // Out of memory: allocate() throws std::bad_alloc when no slab can be mapped
@@ -64,20 +64,20 @@
 
 namespace keel::collections::internal {
 
-// A free slot. Blocks are chains of slots through `next`; the first slot of a
-// block links the blocks on the shared stack through `nextBlock`.
-struct poolSlot {
-  poolSlot* next;
-  poolSlot* nextBlock;
+// A free cell. Bundles are chains of cells through `next`; the first cell of a
+// bundle links the bundles on the shared stack through `nextBundle`.
+struct poolCell {
+  poolCell* next;
+  poolCell* nextBundle;
 };
 
 // The first cache line of a slab.
 struct alignas(64) poolSlab {
-  // Slots not given back to the slab: carved and still in use or cached, or
+  // Cells not given back to the slab: carved and still in use or cached, or
   // not carved yet. The slab is unmapped (or kept as a spare) at 0, so a slab
-  // that still has slots to carve stays mapped.
+  // that still has cells to carve stays mapped.
   std::atomic<std::uint32_t> live;
-  // Slots carved so far, in address order. Written only by the one thread
+  // Cells carved so far, in address order. Written only by the one thread
   // that carves the slab at the time; the shelf of partly carved slabs hands
   // it on with the slab.
   std::uint32_t carved;
@@ -105,7 +105,7 @@ inline constinit std::atomic<std::size_t> poolSlabsMapped{0};
 
 // Maps a slab of kPoolSlabBytes, aligned to its size. `populate` faults it
 // in at once, for a slab that one thread is about to carve whole; otherwise
-// its pages become resident as slots are carved from them.
+// its pages become resident as cells are carved from them.
 inline void* mapPoolSlab(bool populate) {
   constexpr std::size_t kBytes = kPoolSlabBytes;
   void* p = ::mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -208,7 +208,7 @@ class slabShelf {
   std::atomic<poolSlab*> entries_[Cap]{};
 };
 
-// Empty slabs kept for reuse, of any slot shape: unmapping a slab interrupts
+// Empty slabs kept for reuse, of any cell shape: unmapping a slab interrupts
 // every core that runs the process (the TLB shootdown), so a queue that grows
 // and shrinks by a few slabs should not map and unmap them each time.
 class spareSlabs {
@@ -237,15 +237,15 @@ class spareSlabs {
 
 // nodePool
 //
-// Slots of Size bytes aligned to Align. Static: one pool per slot shape, shared
+// Cells of Size bytes aligned to Align. Static: one pool per cell shape, shared
 // by every queue whose nodes have that shape. Thread-safe; allocate() and
 // release() are lock-free (their slow paths call mmap and munmap).
 //
 // A program may hold several copies of one pool: a plugin built with hidden
 // visibility, or loaded without its host exporting its symbols, has statics
-// of its own. A slot allocated by one copy and released by another is still
-// sound: a slab describes itself (its header counts its slots, a slot finds
-// its slab by its address), so the slot joins the releasing copy's cache or
+// of its own. A cell allocated by one copy and released by another is still
+// sound: a slab describes itself (its header counts its cells, a cell finds
+// its slab by its address), so the cell joins the releasing copy's cache or
 // goes back to its slab. The copies only keep spare slabs and count
 // poolSlabsMapped each for itself (the sum over the copies is the count), and
 // each keeps the bounds above for itself. A copy unloaded by dlclose leaves
@@ -255,28 +255,28 @@ class nodePool {
  public:
   static_assert(Align <= alignof(poolSlab) && (Align & (Align - 1)) == 0);
 
-  static constexpr std::size_t kSlot =
-      ((Size > sizeof(poolSlot) ? Size : sizeof(poolSlot)) + Align - 1) / Align * Align;
+  static constexpr std::size_t kCell =
+      ((Size > sizeof(poolCell) ? Size : sizeof(poolCell)) + Align - 1) / Align * Align;
   static constexpr std::size_t kFirst = sizeof(poolSlab);
-  static constexpr std::uint32_t kSlots =
-      static_cast<std::uint32_t>((kPoolSlabBytes - kFirst) / kSlot);
-  static_assert(kSlots >= 2, "a slot shape the pool is not meant for");
-  // Slots per hand-over between threads.
-  static constexpr std::uint32_t kBlock = 64;
-  // Blocks the shared stack keeps at most.
-  static constexpr std::uint32_t kSharedBlocks = 32;
+  static constexpr std::uint32_t kCells =
+      static_cast<std::uint32_t>((kPoolSlabBytes - kFirst) / kCell);
+  static_assert(kCells >= 2, "a cell shape the pool is not meant for");
+  // Cells per hand-over between threads.
+  static constexpr std::uint32_t kBundle = 64;
+  // Bundles the shared stack keeps at most.
+  static constexpr std::uint32_t kSharedBundles = 32;
   // Partly carved slabs kept for the threads that carve next.
   static constexpr std::uint32_t kPartialSlabs = 4;
-  // Slots a thread carves from the partly carved slabs, one at a time,
+  // Cells a thread carves from the partly carved slabs, one at a time,
   // before it carves a slab of its own: a thread that pushes a few elements
   // and exits, or idles, holds no slab.
-  static constexpr std::uint32_t kStarterSlots = kBlock;
+  static constexpr std::uint32_t kStarterCells = kBundle;
 
   // Throws std::bad_alloc when a slab cannot be mapped (see poolOutOfMemory);
   // the pool is unchanged then.
   static void* allocate() {
     cache& c = mine();
-    if (poolSlot* s = c.filling) [[likely]] {
+    if (poolCell* s = c.filling) [[likely]] {
       c.filling = s->next;
       --c.count;
       return s;
@@ -285,9 +285,9 @@ class nodePool {
   }
 
   static void release(void* p) noexcept {
-    auto* s = static_cast<poolSlot*>(p);
+    auto* s = static_cast<poolCell*>(p);
     cache& c = mine();
-    if (c.count < kBlock && c.state == live) [[likely]] {
+    if (c.count < kBundle && c.state == live) [[likely]] {
       s->next = c.filling;
       c.filling = s;
       ++c.count;
@@ -299,15 +299,15 @@ class nodePool {
  private:
   enum : unsigned char { unused = 0, live, exited };
 
-  // One thread's free slots: `filling` (count slots) and one full block.
+  // One thread's free cells: `filling` (count cells) and one full bundle.
   // Trivial, so that it needs no guard and stays usable in the thread's
   // other thread-local destructors, whatever their order.
   struct cache {
-    poolSlot* filling;
-    poolSlot* full;
+    poolCell* filling;
+    poolCell* full;
     poolSlab* own;          // the slab this thread carves, never a fully carved one
-    std::uint32_t count;    // slots on `filling`
-    std::uint32_t started;  // slots carved from the partly carved slabs, up to kStarterSlots
+    std::uint32_t count;    // cells on `filling`
+    std::uint32_t started;  // cells carved from the partly carved slabs, up to kStarterCells
     unsigned char state;
   };
 
@@ -343,18 +343,18 @@ class nodePool {
 
   static void* allocateSlow(cache& c) {
     if (c.state == unused) enlist(c);
-    // After the exit hook, nothing may stay with the thread: a slot comes
+    // After the exit hook, nothing may stay with the thread: a cell comes
     // from the slabs shared by all.
     if (c.state == exited) return carveShared();
     if (c.full != nullptr || (c.full = unshare()) != nullptr) {
-      poolSlot* s = c.full;
+      poolCell* s = c.full;
       c.filling = s->next;
-      c.count = kBlock - 1;
+      c.count = kBundle - 1;
       c.full = nullptr;
       return s;
     }
     if (c.own == nullptr) {
-      if (c.started < kStarterSlots) {
+      if (c.started < kStarterCells) {
         void* s = carveShared();
         ++c.started;
         return s;
@@ -365,26 +365,26 @@ class nodePool {
       c.own = slab != nullptr ? slab : freshSlab(true);
     }
     void* s = carve(c.own);
-    // A fully carved slab lives on in its slots; the thread no longer reads it.
-    if (c.own->carved == kSlots) c.own = nullptr;
+    // A fully carved slab lives on in its cells; the thread no longer reads it.
+    if (c.own->carved == kCells) c.own = nullptr;
     return s;
   }
 
-  static void releaseSlow(cache& c, poolSlot* s) noexcept {
+  static void releaseSlow(cache& c, poolCell* s) noexcept {
     if (c.state == unused) enlist(c);
     if (c.state == exited) {
       s->next = nullptr;
       giveBack(s);
       return;
     }
-    if (c.count < kBlock) {
+    if (c.count < kBundle) {
       s->next = c.filling;
       c.filling = s;
       ++c.count;
       return;
     }
-    // `filling` holds a whole block: it becomes the full one, and a full
-    // block already there goes to the threads that allocate.
+    // `filling` holds a whole bundle: it becomes the full one, and a full
+    // bundle already there goes to the threads that allocate.
     if (c.full != nullptr) share(c.full);
     c.full = c.filling;
     s->next = nullptr;
@@ -392,73 +392,73 @@ class nodePool {
     c.count = 1;
   }
 
-  // A slab with every slot still to carve; throws when none can be mapped.
+  // A slab with every cell still to carve; throws when none can be mapped.
   static poolSlab* freshSlab(bool populate) {
     auto* slab = ::new (spareSlabs::take(populate)) poolSlab{};
-    slab->live.store(kSlots, std::memory_order_relaxed);
+    slab->live.store(kCells, std::memory_order_relaxed);
     return slab;
   }
 
-  // The next slot of a slab with slots left to carve.
+  // The next cell of a slab with cells left to carve.
   static void* carve(poolSlab* slab) noexcept {
-    void* s = reinterpret_cast<unsigned char*>(slab) + kFirst + std::size_t{slab->carved} * kSlot;
+    void* s = reinterpret_cast<unsigned char*>(slab) + kFirst + std::size_t{slab->carved} * kCell;
     ++slab->carved;
     return s;
   }
 
-  // One slot from the partly carved slabs (a new one when there is none),
-  // whose slab goes back for the next thread. Two atomic operations a slot:
-  // for a thread's first slots and those after its exit hook only. A new
+  // One cell from the partly carved slabs (a new one when there is none),
+  // whose slab goes back for the next thread. Two atomic operations a cell:
+  // for a thread's first cells and those after its exit hook only. A new
   // slab is not faulted in whole: its pages become resident as they are
   // carved.
   static void* carveShared() {
     poolSlab* slab = partial_.take();
     if (slab == nullptr) slab = freshSlab(false);
     void* s = carve(slab);
-    if (slab->carved < kSlots) handOn(slab);
+    if (slab->carved < kCells) handOn(slab);
     return s;
   }
 
   // Keeps a partly carved slab for the next thread that carves, or gives its
-  // uncarved slots back when enough are kept.
+  // uncarved cells back when enough are kept.
   static void handOn(poolSlab* slab) noexcept {
-    if (!partial_.tryPut(slab)) drop(slab, kSlots - slab->carved);
+    if (!partial_.tryPut(slab)) drop(slab, kCells - slab->carved);
   }
 
-  // Puts a full block on the shared stack, or gives it back when the stack
+  // Puts a full bundle on the shared stack, or gives it back when the stack
   // keeps enough.
-  static void share(poolSlot* block) noexcept {
-    if (!shared_.tryPush(block)) giveBack(block);
+  static void share(poolCell* bundle) noexcept {
+    if (!shared_.tryPush(bundle)) giveBack(bundle);
   }
 
-  // Takes one block from the shared stack, or null.
-  static poolSlot* unshare() noexcept { return shared_.pop(); }
+  // Takes one bundle from the shared stack, or null.
+  static poolCell* unshare() noexcept { return shared_.pop(); }
 
-  static poolSlab* slabOf(void* slot) noexcept {
-    return reinterpret_cast<poolSlab*>(reinterpret_cast<std::uintptr_t>(slot) &
+  static poolSlab* slabOf(void* cell) noexcept {
+    return reinterpret_cast<poolSlab*>(reinterpret_cast<std::uintptr_t>(cell) &
                                        ~(std::uintptr_t{kPoolSlabBytes} - 1));
   }
 
-  // Gives a chain of slots back to their slabs; unmaps the slabs emptied.
-  static void giveBack(poolSlot* s) noexcept {
+  // Gives a chain of cells back to their slabs; unmaps the slabs emptied.
+  static void giveBack(poolCell* s) noexcept {
     while (s != nullptr) {
-      poolSlot* next = s->next;
+      poolCell* next = s->next;
       drop(slabOf(s), 1);
       s = next;
     }
   }
 
-  static void drop(poolSlab* slab, std::uint32_t slots) noexcept {
-    // acq_rel: every use of the slab's slots happens before the unmap.
-    if (slab->live.fetch_sub(slots, std::memory_order_acq_rel) == slots) spareSlabs::give(slab);
+  static void drop(poolSlab* slab, std::uint32_t cells) noexcept {
+    // acq_rel: every use of the slab's cells happens before the unmap.
+    if (slab->live.fetch_sub(cells, std::memory_order_acq_rel) == cells) spareSlabs::give(slab);
   }
 
-  // Full blocks, linked through their first slot's nextBlock. The slots'
-  // links, written by the thread that filled the block, go with it.
-  static inline constinit cappedStack<poolSlot, &poolSlot::nextBlock, kSharedBlocks> shared_{};
+  // Full bundles, linked through their first cell's nextBundle. The cells'
+  // links, written by the thread that filled the bundle, go with it.
+  static inline constinit cappedStack<poolCell, &poolCell::nextBundle, kSharedBundles> shared_{};
 
   // Partly carved slabs, carved by no thread while here (their `live` counts
-  // the slots still to carve, so they stay mapped).
+  // the cells still to carve, so they stay mapped).
   static inline constinit slabShelf<kPartialSlabs> partial_{};
 };
 
@@ -468,7 +468,7 @@ class nodePool {
 // not address-sanitized, operator new otherwise.
 template <class Node>
 struct nodeMemory {
-  // Slots up to 1 KiB, aligned no more than a cache line: a slab holds at
+  // Cells up to 1 KiB, aligned no more than a cache line: a slab holds at
   // least 63 of them.
   static constexpr bool fitsPool() {
     if (alignof(Node) > alignof(poolSlab)) return false;

@@ -75,7 +75,7 @@
 // moves S.next from the value it read before its claim to its own node; if
 // that value is stale by now (a push and a take went by in between), it
 // reads S.next again and, as long as its node is still in the ring, passes
-// from there. See push() and linkFront().
+// from there. See push() and passFrontTo().
 //
 // Two unlinkers on one node (its taker and a purging thread): the thread
 // whose swing unlinks x passes S.next past it; another thread that finds
@@ -100,13 +100,13 @@
 //     front unlinks at least as many as it passed, so a taking Offer costs
 //     amortized constant time whatever removals came before.
 //
-// Memory order. Every access to a link slot or a taken flag is sequentially
+// Memory order. Every access to a link or a taken flag is sequentially
 // consistent: locate() and step() draw conclusions from reads of different
-// slots (x.next, then S.prev, then c.prev), which holds when all of them sit
+// links (x.next, then S.prev, then c.prev), which holds when all of them sit
 // in one total order. On x86-64 seq_cst loads are plain loads and every CAS
 // is a locked instruction anyway. There are no standalone fences.
 //
-// Sites. Every atomic access of a shared slot has a number of its own: the
+// Sites. Every atomic access of a shared word has a number of its own: the
 // comment "(n)" at the access names the accesses it pairs with, and
 // KEEL_QUEUE_STEP(n) before it is where tests shake the schedule. The model
 // of the ring (tests/model/ring.pml) has one step per site with the same
@@ -118,7 +118,7 @@
 // active during its calls and parked between them; a parked one may be
 // revoked, and the iterator then starts again from the front, skipping by
 // push sequence number what it gave (seqOf(), the iterator). A node is retired by the one thread
-// whose pass (12), (19) or (31) moves S.next past it: by then no slot of the ring names it and only
+// whose pass (12), (19) or (31) moves S.next past it: by then no link of the ring names it and only
 // regions already open can hold it. A walk stands safely on unlinked nodes:
 // its first node came from S.next inside its region, and a node's next leads
 // to a later push, which S.next passes (and retires) later. Destroying the
@@ -182,7 +182,7 @@ struct queueProbe;
 // concurrentLinkedQueueNode
 //
 // One node of the ring. `value` is written before the node is shared and never
-// changes; `prev` and `next` are the link slots; `state_` holds the taken flag
+// changes; `prev` and `next` are the links; `state_` holds the taken flag
 // (set once, by the take) and the push sequence number (0 until known, then
 // fixed: see seqOf()), in one word: no more than the flag alone took with
 // the padding after it. A node that leaves the ring keeps its links as they
@@ -199,7 +199,7 @@ class concurrentLinkedQueueNode
 
   // Nodes come from the node pool (NodePool.hpp): a node is made on the
   // pushing thread and freed on a taking one, and the pool hands the memory
-  // back to the pushers in blocks.
+  // back to the pushers in bundles.
   static void* operator new(std::size_t size) {
     return nodeMemory<concurrentLinkedQueueNode>::allocate(size);
   }
@@ -210,13 +210,13 @@ class concurrentLinkedQueueNode
   // removeNode
   //
   // Unlinks this node, which must be taken and first in the ring, by swinging
-  // the prev slot `p` of its successor from it to the sentinel, then passes
-  // S.next over it. `p` must be the slot that this node's next names (S.prev
-  // when next is S); null means exactly that slot. Reports true when this
+  // the prev link `p` of its successor from it to the sentinel, then passes
+  // S.next over it. `p` must be the link that this node's next names (S.prev
+  // when next is S); null means exactly that link. Reports true when this
   // call's swing unlinked the node. Reports false, changing nothing, when the
   // node is not taken, not first, not the node that S.next names (only that
   // one may leave, so that S.next passes every node), or `p` is not that
-  // slot; or when the swing failed because the slot no longer names the node:
+  // link; or when the swing failed because the link no longer names the node:
   // another thread unlinked it, or a push claimed the tail behind it and has
   // not linked it yet.
   //
@@ -239,7 +239,7 @@ class concurrentLinkedQueueNode
   concurrentLinkedQueueNode* unlink(link* p);
 
   explicit concurrentLinkedQueueNode(T element) : value(std::move(element)) {}
-  // The sentinel's own link slots are never used: the ring keeps S.prev and
+  // The sentinel's own links are never used: the ring keeps S.prev and
   // S.next on cache lines of their own.
   explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), state_(kSentinelState) {}
 
@@ -292,7 +292,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
 
   node* sentinel() noexcept { return this; }
 
-  // The prev slot of any node, the sentinel's included.
+  // The prev link of any node, the sentinel's included.
   link& prevOf(node* n) noexcept { return n == this ? sentinelPrev_ : n->prev; }
 
   void push(T element);      // Push
@@ -307,7 +307,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   node* step(node* p, bool* deadEnd);           // one step of a walk
   std::uint64_t seqOf(node* n) noexcept;        // n's push sequence number
 
-  // Hands a node that no slot of the ring names any more to the reclaimer.
+  // Hands a node that no link of the ring names any more to the reclaimer.
   void retire(node* n) { domain_.retire(n); }
   // Frees what this thread has retired that no region can reach any more.
   void collect() { domain_.collect(); }
@@ -321,7 +321,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
     bool inRing;  // whether x was still in the ring when that was decided
     node* after;  // the node after x in push order; S when none is known
   };
-  struct frontPair {
+  struct firstPair {
     node* first;  // the first node in the ring, taken or not; S when the ring is empty
     node* after;  // the node after it (S when it is the last or none is linked yet)
   };
@@ -358,10 +358,10 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
 
   located locate(node* x);
   located walkBack(node* x, node* last);
-  frontPair front();
+  firstPair findFirst();
   node* firstInChain();
   void passFront(node* x, node* after);
-  void linkFront(node* n, node* seen);
+  void passFrontTo(node* n, node* seen);
   void unlinkFirst(node* x);
   void raiseLastSeq(std::uint64_t s) noexcept;
   template <class Visit>
@@ -381,7 +381,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   // after it. Next to S.next, whose line the takers hold anyway.
   std::atomic<std::uint64_t> lastSeq_{0};
 
-  // The reclaimer's state comes after, off the two slots' lines.
+  // The reclaimer's state comes after, off the two links' lines.
   alignas(kCacheLine) [[no_unique_address]] typename Reclaimer::template domain<node> domain_;
 };
 
@@ -517,13 +517,13 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFront(node* x, node* after) {
   if (sentinelNext_.compare_exchange_strong(expected, after, std::memory_order_seq_cst)) retire(x);
 }
 
-// front
+// findFirst
 //
 // The first node in the ring and the node after it; S when the ring is empty.
 // Helps S.next forward over nodes that have left the ring, so a take that
 // stopped between its swing and its pass holds nobody up.
 template <class T, class Reclaimer>
-auto concurrentLinkedQueueRing<T, Reclaimer>::front() -> frontPair {
+auto concurrentLinkedQueueRing<T, Reclaimer>::findFirst() -> firstPair {
   node* const S = this;
   for (;;) {
     KEEL_QUEUE_STEP(13);
@@ -556,7 +556,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::front() -> frontPair {
 // x is taken and was the first node in the ring: sees to it that x leaves the
 // ring, by this thread or by another one, and that S.next passes it unless it
 // was the last node. A node with a successor leaves only once its next names
-// that successor: removeNode swings the slot that x.next names, and while
+// that successor: removeNode swings the link that x.next names, and while
 // x.next is S that is S.prev, which names x only while x is the last node.
 // locate() links x.next in window 1 (10), so the next of a node that left the
 // ring with a successor is final and correct.
@@ -626,11 +626,11 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     //      and S.next reaches n through it or names it.
     last->next.compare_exchange_strong(expected, n, std::memory_order_seq_cst);
   } else {
-    linkFront(n, seen);
+    passFrontTo(n, seen);
   }
 }
 
-// linkFront
+// passFrontTo
 //
 // n was pushed behind S (the ring was empty at its claim), so every older node
 // has left the ring, and only S.next can lead to n. Moves S.next to n unless
@@ -649,7 +649,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
 //   S.next cannot have passed n, so the value just read is older than n, and
 //   the CAS is tried again from it (the stale-front retry).
 template <class T, class Reclaimer>
-void concurrentLinkedQueueRing<T, Reclaimer>::linkFront(node* n, node* seen) {
+void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
   node* const S = this;
   for (;;) {
     node* expected = seen;
@@ -730,7 +730,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 //   push order; each one it passes was seen taken, and taken flags never go
 //   back. When the take (1) of c succeeds, every node before c is therefore
 //   taken or gone: c held the oldest element present.
-//   Empty: front() gives S when the ring is empty, and step() gives S only
+//   Empty: findFirst() gives S when the ring is empty, and step() gives S only
 //   when the node it stood on was the last one and taken (S.prev named it
 //   after its flag was read), or had left the ring as the last one after the
 //   walk began. Each time the queue held no element at that moment.
@@ -753,7 +753,7 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
   std::size_t passed = 0;
   unsigned backoff = kTakeBackoff;
   if (unsigned& c = contended(); c != 0) --c;
-  for (node* c = front().first; c != S; c = step(c, nullptr)) {
+  for (node* c = findFirst().first; c != S; c = step(c, nullptr)) {
     if (!c->isTaken()) {
       // Copied before the take, so that a copy that throws loses nothing.
       T element = c->value;
@@ -800,7 +800,7 @@ bool concurrentLinkedQueueRing<T, Reclaimer>::isEmpty() {
   node* const S = this;
   region guard;
   std::size_t passed = 0;
-  for (node* c = front().first; c != S; c = step(c, nullptr)) {
+  for (node* c = findFirst().first; c != S; c = step(c, nullptr)) {
     if (!c->isTaken()) {
       if (passed >= kHelpAfter) purgeFront(passed + kPurgeSlack);
       return false;
@@ -822,7 +822,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::purgeFront(std::size_t limit) {
   node* const S = this;
   region guard;
   for (std::size_t i = 0; i < limit; ++i) {
-    frontPair f = front();
+    firstPair f = findFirst();
     if (f.first == S || !f.first->isTaken()) return;
     unlinkFirst(f.first);
   }
@@ -843,7 +843,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::purgeFront(std::size_t limit) {
 template <class T, class Reclaimer>
 auto concurrentLinkedQueueRing<T, Reclaimer>::step(node* p, bool* deadEnd) -> node* {
   node* const S = this;
-  if (p == S) return front().first;
+  if (p == S) return findFirst().first;
   KEEL_QUEUE_STEP(22);
   // (22) synchronizes-with (18) and (10).
   node* y = p->next.load(std::memory_order_seq_cst);
@@ -875,7 +875,7 @@ template <class Visit>
 void concurrentLinkedQueueRing<T, Reclaimer>::walk(Visit&& visit) {
   node* const S = this;
   region guard;
-  node* c = front().first;
+  node* c = findFirst().first;
   if (c == S) return;
   KEEL_QUEUE_STEP(25);
   // (25) synchronizes-with (17) and (30).
@@ -956,13 +956,13 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   KEEL_QUEUE_STEP(28);
   // (28) synchronizes-with (18) and (10).
   concurrentLinkedQueueNode* succ = next.load(std::memory_order_seq_cst);
-  link* slot = &ring->prevOf(succ);
+  link* succPrev = &ring->prevOf(succ);
   if (p == nullptr) {
-    p = slot;
-  } else if (p != slot) {
+    p = succPrev;
+  } else if (p != succPrev) {
     return nullptr;
   }
-  // Test before the CAS (a helper usually finds the swing done): a slot that
+  // Test before the CAS (a helper usually finds the swing done): a link that
   // has left this node never returns to it while this thread is in its region
   // (S.prev names only the newest node, a node's prev only goes to S), so a
   // load that finds another node decides the CAS's outcome.
@@ -975,8 +975,8 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   KEEL_QUEUE_STEP(30);
   // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads
   //      (4), (6), (9), (20), (26) and (29) of succ.prev, or (3), (7), (15),
-  //      (23), (25) and (29) when succ is S. It fails when the slot
-  //      names another node: the node has left already (the slot holds S), or
+  //      (23), (25) and (29) when succ is S. It fails when the link
+  //      names another node: the node has left already (the link holds S), or
   //      S.prev has moved on to a push not linked yet (window 1).
   if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return nullptr;
   KEEL_QUEUE_PAUSE(takeSwung);

@@ -42,16 +42,16 @@ using queueStepHook = void (*)(int site);
 // The installed hooks, called by every thread at every pause point and every
 // numbered step. Tests set them before starting threads and clear them after
 // joining them.
-inline std::atomic<queueHook> queueHookSlot{nullptr};
-inline std::atomic<queueStepHook> queueStepHookSlot{nullptr};
+inline std::atomic<queueHook> installedPauseHook{nullptr};
+inline std::atomic<queueStepHook> installedStepHook{nullptr};
 
 inline void queuePause(queuePoint point) {
   // Not part of the queue's protocol: the hook does its own synchronisation.
-  if (queueHook hook = queueHookSlot.load(std::memory_order_acquire)) hook(point);
+  if (queueHook hook = installedPauseHook.load(std::memory_order_acquire)) hook(point);
 }
 
 inline void queueStep(int site) {
-  if (queueStepHook hook = queueStepHookSlot.load(std::memory_order_acquire)) hook(site);
+  if (queueStepHook hook = installedStepHook.load(std::memory_order_acquire)) hook(site);
 }
 
 }  // namespace keel::collections::internal

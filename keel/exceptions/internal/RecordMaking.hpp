@@ -19,7 +19,7 @@ namespace internal {
 // package's own kinds (IndexOutOfBound) are built without a move.
 struct inPlace {};
 // Selects the NewRuntimeException that makes the collections' record, an
-// IndexOutOfBound, directly inside the shared block of its Exception.
+// IndexOutOfBound, directly inside the shared allocation of its Exception.
 struct sharedIndexOutOfBound {};
 // The storage of the package's predefined records (CollectionOperations.hpp).
 union predefinedRecord;
@@ -35,7 +35,7 @@ union predefinedRecord;
                                                                              bool getStackTrace);
 
 // The same steps for the collections' failures: an IndexOutOfBound made
-// inside the shared block of the Exception returned, header "exception
+// inside the shared allocation of the Exception returned, header "exception
 // caused IndexOutOfBound:", no cause. Its stack begins with this function,
 // then its caller.
 [[nodiscard, gnu::noinline]] KEEL_EXPORT Exception
