@@ -1,3 +1,5 @@
+// The queue's public face (names and documented guarantees are the contract);
+// its algorithms live in internal/QueueRing.hpp, where changes go.
 /// @file
 /// ConcurrentLinkedQueue<T>: an unbounded first-in, first-out queue that any
 /// number of threads push to, take from and walk at the same time. It takes no

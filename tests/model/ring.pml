@@ -1,3 +1,5 @@
+/* The model of the ring: one step per numbered site of QueueRing.hpp; change
+ * both together (CONTRIBUTING.md). */
 /*
  * The ring of ConcurrentLinkedQueue (keel/collections/internal/QueueRing.hpp)
  * as a Promela model, checked exhaustively by spin. tools/run-model runs it;

@@ -2,7 +2,39 @@
 // File: keel/collections/internal/EpochReclaimer.hpp
 // -----------------------------------------------------------------------------
 //
-// How ConcurrentLinkedQueue frees its nodes. Not for users.
+// How ConcurrentLinkedQueue frees its nodes. Not for users. Any part may
+// change, but an atomic access only with its id (Rn, Ln) and its row in
+// docs/memory-orders.md (CONTRIBUTING.md).
+//
+// Glossary
+//   slot         one word of the process-wide registry (epochSlot): idle (0),
+//                active at e, parked at e, or revoked. A slot's holder is a
+//                thread (for its regions) or an iterator (its reservation).
+//   region       a span in which a thread may read the queue's nodes: its
+//                slot is active at the epoch it began in. A thread's regions
+//                nest and share its slot (epochReclaimer::region).
+//   reservation  a region that belongs to an object, not a thread: an
+//                iterator's, with a slot of its own, active inside its calls
+//                and parked between them.
+//   park, resume the store that ends a call (R9) and the CAS that starts the
+//                next one (R11).
+//   revoke       the scan's CAS of a parked slot lagging RevokeAfter epochs
+//                behind (R10): from then on it holds nothing back.
+//   scan         oldest(): the walk over the slots held (R5, R4) that finds
+//                the oldest epoch still held, revoking on the way.
+//   retire       handing a node that no link of the queue names any more to
+//                the retiring thread's list (never allocates).
+//   batch        the nodes a thread retired and sealed together (up to
+//                Batch of them; merged batches are larger).
+//   seal         the epoch's fetch_add (R3) that closes a batch.
+//   stamp        the epoch value that a batch's seal moved past: the batch is
+//                freed once every slot is idle or holds a newer epoch.
+//   collect      freeing the batches whose stamps allow it, at most
+//                kFreeLimit nodes a call.
+//   orphan       a batch left by a thread that exited, on the process-wide
+//                list of its node type (filed by R8).
+//   adopt        taking the whole orphan list by one exchange (R7) into the
+//                collecting thread's own batches.
 //
 // epochReclaimer is epoch-based reclamation whose reservations are objects,
 // not threads. A reservation is a slot in a process-wide registry that holds

@@ -2,7 +2,28 @@
 // File: keel/collections/internal/NodePool.hpp
 // -----------------------------------------------------------------------------
 //
-// Where ConcurrentLinkedQueue's nodes live. Not for users.
+// Where ConcurrentLinkedQueue's nodes live. Not for users. Any part may
+// change, but an atomic access only with its id (Pn) and its row in
+// docs/memory-orders.md (CONTRIBUTING.md).
+//
+// Glossary
+//   cell         the memory of one node: kCell bytes inside a slab.
+//   slab         kPoolSlabBytes mapped from the system, aligned to its size: a
+//                header line (poolSlab), then kCells cells. A cell finds its
+//                slab by masking its address; the slab counts its live cells.
+//   bump         carving: the next cell of a slab in address order, by
+//                bumping the slab's `carved` (one thread carves a slab at a
+//                time, so no atomics).
+//   filling      a thread's list of free cells, up to kBundle, that its
+//                allocations take from and its frees add to.
+//   bundle       kBundle free cells chained through `next`: what threads hand
+//                each other, one atomic operation a bundle, on the shared
+//                stack (linked through the first cell's `nextBundle`).
+//   shelf        the partly carved slabs that threads share (slabShelf).
+//   spare        an empty slab kept for reuse instead of unmapped
+//                (spareSlabs).
+//   give back    a free cell returned to its slab's count; the slab whose
+//                count reaches 0 becomes a spare or is unmapped.
 //
 // A queue allocates a node on the pushing thread and frees it, through the
 // reclaimer, on a taking thread: with the general-purpose allocator that is a

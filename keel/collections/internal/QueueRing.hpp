@@ -4,6 +4,8 @@
 //
 // The inside of ConcurrentLinkedQueue: the ring of nodes, its algorithms and
 // its iterator. Not for users: include keel/collections/ConcurrentLinkedQueue.hpp.
+// Touch with care: every atomic access is a numbered site of the model and a
+// row of docs/memory-orders.md; CONTRIBUTING.md says how to change one.
 //
 // -----------------------------------------------------------------------------
 // Design note
@@ -22,9 +24,13 @@
 //
 // Glossary
 //   S            the sentinel node; it holds Nil<T>() and is never an element.
-//   S.prev       the newest node in the ring, or S (sentinelPrev_ below).
+//   link         one of the atomic node pointers: a node's prev and next, and
+//                S.prev and S.next.
+//   S.prev       the back: the newest node in the ring, or S (sentinelPrev_
+//                below).
 //   S.next       the front: the first node, or the node that left the ring
-//                last (sentinelNext_ below).
+//                last (sentinelNext_ below). "At the front" means the nodes
+//                from there on; findFirst() gives the first node itself.
 //   in the ring  reachable from S.prev along prev links. A node enters by its
 //                tail claim and leaves by the swing; it never comes back.
 //   first node   the oldest node in the ring; its prev is S.
@@ -36,7 +42,13 @@
 //   swing        CAS(succ.prev, x, S) on the first node x, taken: x leaves the
 //                ring ("is unlinked"). succ is S.prev itself when x is last.
 //   pass         CAS(S.next, x, after) once x has left the ring; the thread
-//                whose pass succeeds retires x.
+//                whose pass succeeds retires x. Three sites pass: the
+//                swinger's (31), a helper's (12, passFront) and the push's
+//                (19, passFrontTo: from the front it read before its claim).
+//   stale-front retry  the push's pass failed while its node is still in the
+//                ring: the front it read before its claim is stale (a push
+//                and a take went by: window 2), so it passes again from the
+//                value the failed CAS read.
 //   purge        unlinking the taken nodes at the front, one swing at a time.
 //   walk         following next links from the front (Offer, IsEmpty, Size,
 //                Contains, the removals, iterators); the cursor is the node
@@ -49,6 +61,19 @@
 //   helping      a thread that finds another thread's step unfinished (a
 //                missing forward link, a node that left but was not passed)
 //                finishes it instead of waiting.
+//   hand-off     the taker of a node that is not first leaves its unlinking
+//                to whoever unlinks the node before it, who reads its taken
+//                flag after the swing (see offer()).
+//   promise      a HasNext() that found an element: until the next Next(), a
+//                failed Next() keeps the cursor where it was instead of
+//                putting it back on S (see the iterator).
+//   site         an atomic access of a shared word, numbered n: the comment
+//                "(n)" at it names the sites it pairs with, KEEL_QUEUE_STEP(n)
+//                is its step in tests and in the model.
+//
+// The reclaimer's words (slot, region, reservation, batch, seal, stamp,
+// orphan, adopt) are defined in EpochReclaimer.hpp, the pool's (cell, slab,
+// bump, filling, bundle, spare) in NodePool.hpp.
 //
 // The backward links are authoritative. Only the first node is ever
 // unlinked, so nodes leave in push order, and a node's prev is S exactly when
@@ -735,7 +760,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 //   after its flag was read), or had left the ring as the last one after the
 //   walk began. Each time the queue held no element at that moment.
 //
-// Unlinking is handed on, not shared. The taker of c unlinks the front when c
+// The hand-off: unlinking is handed on, not shared. The taker of c unlinks the front when c
 // is first, that is when c.prev is S; otherwise c's predecessor is taken too,
 // and whoever unlinks that predecessor reads c's flag next. With one total
 // order over the swing (30), the take (1) and the loads (2) and (20), at least
