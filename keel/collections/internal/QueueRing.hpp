@@ -631,11 +631,12 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
     // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
-    //      (7), (9), (15), (23) and (25), publishing n. It fails only
-    //      when another push claimed the tail or a take swung it; S.prev names
-    //      a node only while it is the newest in the ring, and `last` cannot
-    //      be reused while this thread is in its region, so success means n
-    //      really follows `last`. A failure reloads `last`.
+    //      (7), (9), (15), (23), (25), (26), (29) and (32), publishing n
+    //      with its fields. It fails only when another push claimed the tail
+    //      or a take swung it; S.prev names a node only while it is the
+    //      newest in the ring, and `last` cannot be reused while this thread
+    //      is in its region, so success means n really follows `last`. A
+    //      failure reloads `last`.
     if (sentinelPrev_.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
   }
   static_cast<void>(owned.release());  // the ring's now
@@ -714,12 +715,13 @@ std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
   std::uint64_t s = n->state_.load(std::memory_order_seq_cst);
   if ((s >> 1) != 0) return s >> 1;
   KEEL_QUEUE_STEP(33);
-  // (33) synchronizes-with the raise (36) that came before the swing (30)
-  //      whose S the claim of n replaced.
+  // (33) synchronizes-with the raise (36); that raise came before the swing
+  //      (30) whose S the claim of n replaced.
   const std::uint64_t v = lastSeq_.load(std::memory_order_seq_cst) + 1;
   for (;;) {
     KEEL_QUEUE_STEP(34);
-    // (34) fixes n's number, keeping its flag. A failure reads the state
+    // (34) fixes n's number, keeping its flag; it pairs with the loads (32)
+    //      of the number. A failure reads the state
     //      another thread changed: the number fixed there, or the flag (then
     //      again, with the same number: nothing raised lastSeq_ for n yet).
     if (n->state_.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
