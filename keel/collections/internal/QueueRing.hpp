@@ -285,6 +285,7 @@ class concurrentLinkedQueueNode
   // Not a site: the answer never changes (no node's state reaches the
   // sentinel's, and the sentinel's is never written), so any value read gives it.
   bool isSentinel() const noexcept {
+    // (Q1) as said: any value read gives the answer.
     return state_.load(std::memory_order_relaxed) == kSentinelState;
   }
 
@@ -419,9 +420,11 @@ concurrentLinkedQueueRing<T, Reclaimer>::~concurrentLinkedQueueRing() {
   // complete: a push whose predecessor was S moved S.next to its node or past
   // it, and every other push linked its predecessor's next.
   node* const S = this;
+  // (Q2) the last owner's: nothing runs beside it.
   node* n = sentinelNext_.load(std::memory_order_relaxed);
   if (n == S) n = firstInChain();
   while (n != S) {
+    // (Q3) as (Q2).
     node* after = n->next.load(std::memory_order_relaxed);
     delete n;
     n = after;
@@ -609,7 +612,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
   // if it does: a Push that throws has added nothing.
   std::unique_ptr<node> owned(new node(std::move(element)));
   node* n = owned.get();
-  // Not shared yet: the claim (17) publishes the node with its fields.
+  // (Q4) not shared yet: the claim (17) publishes the node with its fields.
   n->next.store(S, std::memory_order_relaxed);
   region guard;
   KEEL_QUEUE_STEP(15);
@@ -624,9 +627,10 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
       // (16) this load synchronizes-with the CASes (12), (14), (19) and (31).
       seen = sentinelNext_.load(std::memory_order_seq_cst);
     }
+    // (Q5) as (Q4).
     n->prev.store(last, std::memory_order_relaxed);
-    // Behind S the number is not known yet (whichever node left last may
-    // still be going): seqOf() fixes it on first use.
+    // (Q6) as (Q4). Behind S the number is not known yet (whichever node
+    //      left last may still be going): seqOf() fixes it on first use.
     n->state_.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
