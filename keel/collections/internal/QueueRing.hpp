@@ -136,7 +136,9 @@
 // KEEL_QUEUE_STEP(n) before it is where tests shake the schedule. The model
 // of the ring (tests/model/ring.pml) has one step per site with the same
 // number; tools/check-model-sites checks that the two agree. Stores to a
-// node that is not shared yet have no number.
+// node that is not shared yet have no number (their ids are Qn).
+// docs/memory-orders.md gives every access's order, partners and reason, and
+// tools/check-orders checks it against the code, partner lists both ways.
 //
 // Reclamation. Every operation holds an epoch region for its duration, and
 // an iterator holds a reservation (a region of its own, not of a thread),
