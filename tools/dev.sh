@@ -24,6 +24,7 @@ packages=(
   libxenium-dev        # benchmark peer: xenium's queues and reclaimers
   libgtest-dev libgmock-dev libbenchmark-dev
   spin                 # model checker: the queue's ring model runs in the test suite
+  python3              # tools/check-orders: the memory-order table against the code
   doxygen              # the API reference: the docs.Build test fails on an undocumented entity
   clang-format-14 clang-tidy-14 clang-tools-14   # format, lint and naming checks, pinned
                                                  # (tools/check-format, check-tidy, check-names)

@@ -1,3 +1,5 @@
+// ArrayList, whole: public names and documented guarantees are the contract;
+// the storage and iterator below it may change freely.
 /// @file
 /// ArrayList<T>: a list of elements in one storage of fixed length, read by
 /// position, walked by its own iterator and rendered by String(). Think of

@@ -1,8 +1,10 @@
+// The queue's public face (names and documented guarantees are the contract);
+// its algorithms live in internal/QueueRing.hpp, where changes go.
 /// @file
 /// ConcurrentLinkedQueue<T>: an unbounded first-in, first-out queue that any
 /// number of threads push to, take from and walk at the same time. It takes no
 /// lock and makes no blocking call: every change is a compare-and-swap (CAS) on
-/// one pointer-sized link slot or on a node's taken flag, every read an atomic
+/// one pointer-sized link or on a node's taken flag, every read an atomic
 /// load, and every operation is lock-free.
 ///
 /// @code
@@ -58,8 +60,8 @@
 /// between all queues of that node size; each pushing thread carves from a
 /// slab of its own.
 /// Freed nodes are recycled: each thread keeps at most 128 free ones, and
-/// threads that free more than they allocate hand blocks of 64 to those that
-/// allocate more, through a stack that keeps at most 32 blocks. Beyond that,
+/// threads that free more than they allocate hand bundles of 64 to those that
+/// allocate more, through a stack that keeps at most 32 bundles. Beyond that,
 /// nodes go back to their slabs, and a slab whose nodes have all come back is
 /// unmapped (eight empty slabs are kept for reuse), so a queue that drains
 /// gives its memory back. Address-sanitized builds allocate every node with

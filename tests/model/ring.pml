@@ -1,3 +1,5 @@
+/* The model of the ring: one step per numbered site of QueueRing.hpp; change
+ * both together (CONTRIBUTING.md). */
 /*
  * The ring of ConcurrentLinkedQueue (keel/collections/internal/QueueRing.hpp)
  * as a Promela model, checked exhaustively by spin. tools/run-model runs it;
@@ -13,7 +15,7 @@
  *
  * Nodes are numbers: 0 is the sentinel S, 1..NN the pushed nodes, each
  * pushed once (no node storage is reused: touching a freed node is an error
- * already). S's two slots live in prv[0] (S.prev) and nxt[0] (S.next), so
+ * already). S's two links live in prv[0] (S.prev) and nxt[0] (S.next), so
  * prevOf(n) is prv[n]. A node's value is its number.
  *
  * Reclamation is the rule of EpochReclaimer.hpp at its most eager: a node
@@ -527,7 +529,7 @@ inline findFirst(r) {
   od
 }
 
-/* unlink (removeNode; the slot argument is always null here): r is the
+/* unlink (removeNode; the link argument is always null here): r is the
  * node after t when this call's swing unlinked t, NIL otherwise. */
 inline unlink(t, r) {
   if

@@ -1,5 +1,6 @@
 // The process's one epoch clock, and what a child of fork() does with the
 // regions of the threads it does not have.
+// Only the clock's definition lives here; its protocol is in EpochReclaimer.hpp.
 #include <pthread.h>
 
 #include "keel/collections/internal/EpochReclaimer.hpp"

@@ -2,7 +2,39 @@
 // File: keel/collections/internal/EpochReclaimer.hpp
 // -----------------------------------------------------------------------------
 //
-// How ConcurrentLinkedQueue frees its nodes. Not for users.
+// How ConcurrentLinkedQueue frees its nodes. Not for users. Any part may
+// change, but an atomic access only with its id (Rn, Ln) and its row in
+// docs/memory-orders.md (CONTRIBUTING.md).
+//
+// Glossary
+//   slot         one word of the process-wide registry (epochSlot): idle (0),
+//                active at e, parked at e, or revoked. A slot's holder is a
+//                thread (for its regions) or an iterator (its reservation).
+//   region       a span in which a thread may read the queue's nodes: its
+//                slot is active at the epoch it began in. A thread's regions
+//                nest and share its slot (epochReclaimer::region).
+//   reservation  a region that belongs to an object, not a thread: an
+//                iterator's, with a slot of its own, active inside its calls
+//                and parked between them.
+//   park, resume the store that ends a call (R9) and the CAS that starts the
+//                next one (R11).
+//   revoke       the scan's CAS of a parked slot lagging RevokeAfter epochs
+//                behind (R10): from then on it holds nothing back.
+//   scan         oldest(): the walk over the slots held (R5, R4) that finds
+//                the oldest epoch still held, revoking on the way.
+//   retire       handing a node that no link of the queue names any more to
+//                the retiring thread's list (never allocates).
+//   batch        the nodes a thread retired and sealed together (up to
+//                Batch of them; merged batches are larger).
+//   seal         the epoch's fetch_add (R3) that closes a batch.
+//   stamp        the epoch value that a batch's seal moved past: the batch is
+//                freed once every slot is idle or holds a newer epoch.
+//   collect      freeing the batches whose stamps allow it, at most
+//                kFreeLimit nodes a call.
+//   orphan       a batch left by a thread that exited, on the process-wide
+//                list of its node type (filed by R8).
+//   adopt        taking the whole orphan list by one exchange (R7) into the
+//                collecting thread's own batches.
 //
 // epochReclaimer is epoch-based reclamation whose reservations are objects,
 // not threads. A reservation is a slot in a process-wide registry that holds
@@ -146,7 +178,9 @@ class epochClock {
   // A slot for a new owner: a free one, or one of a new page. Lock-free.
   // Throws std::bad_alloc, having changed nothing, when no page can be had.
   epochSlot* acquire() {
+    // (R12) where to start looking: a hint, any value is safe.
     for (std::size_t p = hint_.load(std::memory_order_relaxed); p < kPages; ++p) {
+      // (R13) the CAS (R6) decides; this only feeds its expected value.
       std::uint64_t used = used_[p].load(std::memory_order_relaxed);
       while (used != ~std::uint64_t{0}) {
         page* pg = pageAt(p);
@@ -169,10 +203,12 @@ class epochClock {
   // Gives a slot back for reuse; its word must be idle (see leave()).
   void release(epochSlot* s) noexcept {
     const std::size_t p = s->index / kPageSlots;
-    // seq_cst, read by the scans (R5): one that finds the bit clear does
-    // not visit the slot, whose last region ended before (R2).
+    // (R14) seq_cst, read by the scans (R5): one that finds the bit clear
+    //       does not visit the slot, whose last region ended before (R2).
     used_[p].fetch_and(~(std::uint64_t{1} << (s->index % kPageSlots)), std::memory_order_seq_cst);
+    // (R15) the hint, lowered to p (R16) unless already at or below it.
     std::size_t h = hint_.load(std::memory_order_relaxed);
+    // (R16) a hint only: acquire() checks the bitmap itself.
     while (p < h && !hint_.compare_exchange_weak(h, p, std::memory_order_relaxed)) {
     }
   }
@@ -189,6 +225,8 @@ class epochClock {
   // because ThreadSanitizer does not model standalone fences and every
   // caller reads seq_cst.
   std::uint64_t enter(epochSlot* s) noexcept {
+    // (R17) pairs with the seals (R3): an epoch above a batch's stamp was
+    //       read after that batch's seal.
     const std::uint64_t e = epoch_.load(std::memory_order_seq_cst);
     // (R1) this store is ordered before the region's reads of the queue and
     //      is read by the scans (R4).
@@ -196,14 +234,18 @@ class epochClock {
     return e;
   }
 
-  // Closes the region on `s`. (R2) this store releases the region's reads to
-  // the scan (R4) that finds the slot idle and frees what they read.
-  static void leave(epochSlot* s) noexcept { s->word.store(0, std::memory_order_release); }
+  // Closes the region on `s`.
+  static void leave(epochSlot* s) noexcept {
+    // (R2) this store releases the region's reads to the scan (R4) that
+    //      finds the slot idle and frees what they read; pairs with (R4).
+    s->word.store(0, std::memory_order_release);
+  }
 
   // Ends a call of the iterator whose reservation is active at e on `s`: from
-  // now on a scan may revoke it. (R9) this store releases the call's reads
-  // to the scan whose CAS (R10) reads it.
+  // now on a scan may revoke it.
   static void park(epochSlot* s, std::uint64_t e) noexcept {
+    // (R9) this store releases the call's reads to the scan that reads it
+    //      (R4) and revokes it (R10); pairs with (R4) and (R10).
     s->word.store(epochSlot::parked(e), std::memory_order_release);
   }
 
@@ -214,6 +256,7 @@ class epochClock {
     std::uint64_t w = epochSlot::parked(e);
     // (R11) the CAS that resumes; it and the revoking CAS (R10) are RMWs of
     //       one word, so exactly one of them succeeds from "parked at e".
+    //       It pairs with (R4) and (R10).
     if (s->word.compare_exchange_strong(w, epochSlot::active(e), std::memory_order_seq_cst)) {
       return true;
     }
@@ -224,12 +267,16 @@ class epochClock {
   // Moves the epoch on and gives the stamp for everything its caller retired
   // before: the value the epoch had.
   std::uint64_t seal() noexcept {
-    // (R3) sequenced after the CASes that unlinked the sealed nodes.
+    // (R3) sequenced after the CASes that unlinked the sealed nodes; pairs
+    //      with (R17) and (R18).
     return epoch_.fetch_add(1, std::memory_order_seq_cst);
   }
 
   // The epoch now (tests and the revocation bound).
-  std::uint64_t now() noexcept { return epoch_.load(std::memory_order_seq_cst); }
+  std::uint64_t now() noexcept {
+    // (R18) pairs with the seals (R3).
+    return epoch_.load(std::memory_order_seq_cst);
+  }
 
   // The oldest epoch that a region still holds; max when none does. A parked
   // reservation whose epoch is older than `revokeBefore` is revoked on the
@@ -237,11 +284,13 @@ class epochClock {
   std::uint64_t oldest(std::uint64_t revokeBefore = 0) noexcept {
     std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
     forEachHeld([&](epochSlot* s) {
-      // (R4) this load reads (R1), (R2), (R9) or (R11).
+      // (R4) this load reads (R1), (R2), (R9) or (R11): it pairs with (R1),
+      //      (R2), (R9) and (R11).
       std::uint64_t w = s->word.load(std::memory_order_seq_cst);
       if (epochSlot::isParked(w) && epochSlot::epochOf(w) < revokeBefore) {
         // (R10) the revoking CAS; a failure leaves in w what the owner
-        //       stored since (it resumed, or ended), and that counts.
+        //       stored since (it resumed, or ended), and that counts. It
+        //       pairs with (R9) and (R11).
         if (s->word.compare_exchange_strong(w, epochSlot::kRevoked, std::memory_order_seq_cst)) {
           return;
         }
@@ -258,8 +307,10 @@ class epochClock {
   // any time): their next call, if any, starts again from the front.
   void forgetOpenRegions() noexcept {
     forEachHeld([](epochSlot* s) {
+      // (R19) the child has one thread: nothing to order against.
       std::uint64_t w = s->word.load(std::memory_order_relaxed);
       if (epochSlot::isActive(w) || epochSlot::isParked(w)) {
+        // (R20) as (R19).
         s->word.store(epochSlot::kRevoked, std::memory_order_relaxed);
       }
     });
@@ -292,11 +343,14 @@ class epochClock {
   }
 
   page* pageAt(std::size_t p) {
+    // (R21) pairs with the CAS (R22) that published the page.
     page* pg = pages_[p].load(std::memory_order_acquire);
     if (pg != nullptr) return pg;
     auto* fresh = new (std::nothrow) page(p);
     if (fresh == nullptr) outOfSlots();
-    // Release: the slots' indexes come with the page (pages are never freed).
+    // (R22) release: the slots' indexes come with the page (pages are never
+    //       freed); acquire on failure: the winner's page comes with it.
+    //       It pairs with (R21), (R29) and (R22).
     if (pages_[p].compare_exchange_strong(pg, fresh, std::memory_order_acq_rel,
                                           std::memory_order_acquire)) {
       return fresh;
@@ -309,9 +363,12 @@ class epochClock {
   // release came in between.
   void skipFull(std::size_t p) noexcept {
     std::size_t h = p;
+    // (R23) a hint only, as (R16).
     if (!hint_.compare_exchange_strong(h, p + 1, std::memory_order_relaxed)) return;
+    // (R24) a look whether a release came in between: a hint again.
     if (used_[p].load(std::memory_order_relaxed) != ~std::uint64_t{0}) {
       h = p + 1;
+      // (R25) as (R16).
       while (p < h && !hint_.compare_exchange_weak(h, p, std::memory_order_relaxed)) {
       }
     }
@@ -321,18 +378,23 @@ class epochClock {
   // is taken, both seq_cst: a scan that reads a lower top_ comes before that
   // take, and so before the holder's first region, in the one total order.
   void raiseTop(std::size_t top) noexcept {
+    // (R26) the value to raise from; pairs with the raises (R27).
     std::size_t t = top_.load(std::memory_order_seq_cst);
+    // (R27) the raise; it pairs with the scans' load (R28) and with (R26).
     while (t < top && !top_.compare_exchange_weak(t, top, std::memory_order_seq_cst)) {
     }
   }
 
   template <class F>
   void forEachHeld(F&& f) noexcept {
+    // (R28) pairs with the raises (R27).
     const std::size_t top = top_.load(std::memory_order_seq_cst);
     for (std::size_t p = 0; p < top; ++p) {
-      // (R5) this load reads (R6) and the releases.
+      // (R5) this load reads (R6) and the releases (R14): it pairs with (R6)
+      //      and (R14).
       std::uint64_t used = used_[p].load(std::memory_order_seq_cst);
       if (used == 0) continue;
+      // (R29) pairs with the CAS (R22) that published the page.
       page* pg = pages_[p].load(std::memory_order_acquire);
       while (used != 0) {
         const auto i = static_cast<unsigned>(std::countr_zero(used));
@@ -457,6 +519,7 @@ class retireList : private pendingCollect {
 
   // Whether anything waits to be collected, here or among the orphans.
   bool pending() const noexcept {
+    // (R30) a hint: the exchange (R7) decides.
     return sealedCount_ != 0 || orphans_.load(std::memory_order_relaxed) != nullptr;
   }
 
@@ -561,12 +624,13 @@ class retireList : private pendingCollect {
   }
 
   void adoptOrphans() noexcept {
-    // (R7) synchronizes-with the CAS (R8) that filed the orphans.
+    // (R31) a look first, so that no line moves when there are none.
     if (orphans_.load(std::memory_order_relaxed) == nullptr) return;
+    // (R7) pairs with the CAS (R8) that filed the orphans.
     Node* head = orphans_.exchange(nullptr, std::memory_order_acquire);
     if (head == nullptr) return;
-    // At least the stamp of every orphan adopted: each was raised before its
-    // orphans were filed.
+    // (R32) at least the stamp of every orphan adopted: each was raised
+    //       (R34) before its orphans were filed (R8). Pairs with (R34).
     const std::uint64_t stamp = orphanStamp_.load(std::memory_order_acquire);
     Node* tail = head;
     std::size_t count = 1;
@@ -576,14 +640,17 @@ class retireList : private pendingCollect {
 
   // Files the chain head..tail with `stamp` onto the orphan list.
   static void orphan(std::uint64_t stamp, Node* head, Node* tail) noexcept {
+    // (R33) the value to raise from; the CAS (R34) decides.
     std::uint64_t s = orphanStamp_.load(std::memory_order_relaxed);
+    // (R34) the raise; pairs with (R32).
     while (s < stamp && !orphanStamp_.compare_exchange_weak(s, stamp, std::memory_order_release,
                                                             std::memory_order_relaxed)) {
     }
+    // (R35) the expected value of the CAS (R8), which decides.
     Node* top = orphans_.load(std::memory_order_relaxed);
     do {
       tail->retiredNext = top;
-      // (R8) this CAS files the orphans; it synchronizes-with the exchange (R7).
+      // (R8) this CAS files the orphans; it pairs with the exchange (R7).
     } while (!orphans_.compare_exchange_weak(top, head, std::memory_order_release,
                                              std::memory_order_relaxed));
   }
@@ -786,7 +853,7 @@ struct leakingReclaimer {
     domain& operator=(const domain&) = delete;
 
     ~domain() {
-      // (L2) this load synchronizes-with the CAS (L1); it runs after the last
+      // (L2) this load pairs with the CAS (L1); it runs after the last
       //      owner let go of the queue, so no retire is in flight.
       Node* node = graves_.load(std::memory_order_acquire);
       while (node != nullptr) {
@@ -798,10 +865,11 @@ struct leakingReclaimer {
 
     // Progress: lock-free. Thread-safe.
     void retire(Node* node) noexcept {
+      // (L3) the expected value of the CAS (L1), which decides.
       Node* head = graves_.load(std::memory_order_relaxed);
       do {
         node->graveNext = head;
-        // (L1) this release-CAS synchronizes-with the load (L2).
+        // (L1) this release-CAS pairs with the load (L2).
       } while (!graves_.compare_exchange_weak(head, node, std::memory_order_release,
                                               std::memory_order_relaxed));
     }

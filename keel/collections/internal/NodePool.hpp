@@ -2,7 +2,28 @@
 // File: keel/collections/internal/NodePool.hpp
 // -----------------------------------------------------------------------------
 //
-// Where ConcurrentLinkedQueue's nodes live. Not for users.
+// Where ConcurrentLinkedQueue's nodes live. Not for users. Any part may
+// change, but an atomic access only with its id (Pn) and its row in
+// docs/memory-orders.md (CONTRIBUTING.md).
+//
+// Glossary
+//   cell         the memory of one node: kCell bytes inside a slab.
+//   slab         kPoolSlabBytes mapped from the system, aligned to its size: a
+//                header line (poolSlab), then kCells cells. A cell finds its
+//                slab by masking its address; the slab counts its live cells.
+//   bump         carving: the next cell of a slab in address order, by
+//                bumping the slab's `carved` (one thread carves a slab at a
+//                time, so no atomics).
+//   filling      a thread's list of free cells, up to kBundle, that its
+//                allocations take from and its frees add to.
+//   bundle       kBundle free cells chained through `next`: what threads hand
+//                each other, one atomic operation a bundle, on the shared
+//                stack (linked through the first cell's `nextBundle`).
+//   shelf        the partly carved slabs that threads share (slabShelf).
+//   spare        an empty slab kept for reuse instead of unmapped
+//                (spareSlabs).
+//   give back    a free cell returned to its slab's count; the slab whose
+//                count reaches 0 becomes a spare or is unmapped.
 //
 // A queue allocates a node on the pushing thread and frees it, through the
 // reclaimer, on a taking thread: with the general-purpose allocator that is a
@@ -140,6 +161,7 @@ inline void* mapPoolSlab(bool populate) {
 #else
   (void)populate;
 #endif
+  // (P1) a count for tests and benchmarks, ordering nothing.
   poolSlabsMapped.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<void*>(aligned);
 }
@@ -155,7 +177,9 @@ class alignas(keel::internal::kCacheLineSeparation) cappedStack {
  public:
   // Pushes e, or returns false when the stack is full (e is left to the caller).
   bool tryPush(T* e) noexcept {
+    // (P3) the cap: a bound on what the stack keeps, ordering nothing.
     if (count_.fetch_add(1, std::memory_order_relaxed) >= Cap) {
+      // (P4) as (P3).
       count_.fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
@@ -165,11 +189,13 @@ class alignas(keel::internal::kCacheLineSeparation) cappedStack {
 
   // Takes one entry, or null.
   T* pop() noexcept {
+    // (P5) a look first, so that an empty stack's line stays shared.
     if (head_.load(std::memory_order_relaxed) == nullptr) return nullptr;
-    // Acquire: pairs with the release of pushChain, so what the pusher wrote
-    // into the entry comes with it.
+    // (P6) acquire: pairs with the release (P9) of pushChain, so what the
+    //      pusher wrote into the entry comes with it.
     T* all = head_.exchange(nullptr, std::memory_order_acquire);
     if (all == nullptr) return nullptr;
+    // (P7) as (P3).
     count_.fetch_sub(1, std::memory_order_relaxed);
     if (T* rest = all->*Link) {
       T* last = rest;
@@ -182,9 +208,12 @@ class alignas(keel::internal::kCacheLineSeparation) cappedStack {
  private:
   // Pushes the chain first..last, already linked through Link.
   void pushChain(T* first, T* last) noexcept {
+    // (P8) the expected value of the CAS (P9), which decides.
     T* head = head_.load(std::memory_order_relaxed);
     do {
       last->*Link = head;
+      // (P9) release: the chain's links and contents go with it; pairs with
+      //      (P6).
     } while (!head_.compare_exchange_weak(head, first, std::memory_order_release,
                                           std::memory_order_relaxed));
   }
@@ -204,9 +233,10 @@ class alignas(keel::internal::kCacheLineSeparation) slabShelf {
   bool tryPut(poolSlab* slab) noexcept {
     for (auto& e : entries_) {
       poolSlab* expected = nullptr;
-      // (1) Release: the slab's `carved` goes with it; pairs with (2).
-      if (e.load(std::memory_order_relaxed) == nullptr &&
-          e.compare_exchange_strong(expected, slab, std::memory_order_release,
+      // (P10) a look first, so that full entries' lines stay shared.
+      if (e.load(std::memory_order_relaxed) != nullptr) continue;
+      // (P11) release: the slab's `carved` goes with it; pairs with (P13).
+      if (e.compare_exchange_strong(expected, slab, std::memory_order_release,
                                     std::memory_order_relaxed)) {
         return true;
       }
@@ -217,8 +247,9 @@ class alignas(keel::internal::kCacheLineSeparation) slabShelf {
   // Takes a slab off the shelf, or null.
   poolSlab* take() noexcept {
     for (auto& e : entries_) {
+      // (P12) as (P10).
       if (e.load(std::memory_order_relaxed) == nullptr) continue;
-      // (2) Acquire: pairs with (1).
+      // (P13) acquire: pairs with (P11).
       if (poolSlab* slab = e.exchange(nullptr, std::memory_order_acquire)) return slab;
     }
     return nullptr;
@@ -244,6 +275,7 @@ class spareSlabs {
   static void give(void* slab) noexcept {
     if (kept_.tryPush(static_cast<spare*>(slab))) return;
     ::munmap(slab, kPoolSlabBytes);
+    // (P2) as (P1).
     poolSlabsMapped.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -415,6 +447,8 @@ class nodePool {
   // A slab with every cell still to carve; throws when none can be mapped.
   static poolSlab* freshSlab(bool populate) {
     auto* slab = ::new (spareSlabs::take(populate)) poolSlab{};
+    // (P14) the slab is not shared yet: whatever hands its cells on
+    //       publishes it.
     slab->live.store(kCells, std::memory_order_relaxed);
     return slab;
   }
@@ -469,7 +503,8 @@ class nodePool {
   }
 
   static void drop(poolSlab* slab, std::uint32_t cells) noexcept {
-    // acq_rel: every use of the slab's cells happens before the unmap.
+    // (P15) acq_rel: every use of the slab's cells happens before the unmap;
+    //       pairs with (P15) of the other cells' givers.
     if (slab->live.fetch_sub(cells, std::memory_order_acq_rel) == cells) spareSlabs::give(slab);
   }
 

@@ -4,6 +4,8 @@
 //
 // The inside of ConcurrentLinkedQueue: the ring of nodes, its algorithms and
 // its iterator. Not for users: include keel/collections/ConcurrentLinkedQueue.hpp.
+// Touch with care: every atomic access is a numbered site of the model and a
+// row of docs/memory-orders.md; CONTRIBUTING.md says how to change one.
 //
 // -----------------------------------------------------------------------------
 // Design note
@@ -22,9 +24,13 @@
 //
 // Glossary
 //   S            the sentinel node; it holds Nil<T>() and is never an element.
-//   S.prev       the newest node in the ring, or S (sentinelPrev_ below).
+//   link         one of the atomic node pointers: a node's prev and next, and
+//                S.prev and S.next.
+//   S.prev       the back: the newest node in the ring, or S (sentinelPrev_
+//                below).
 //   S.next       the front: the first node, or the node that left the ring
-//                last (sentinelNext_ below).
+//                last (sentinelNext_ below). "At the front" means the nodes
+//                from there on; findFirst() gives the first node itself.
 //   in the ring  reachable from S.prev along prev links. A node enters by its
 //                tail claim and leaves by the swing; it never comes back.
 //   first node   the oldest node in the ring; its prev is S.
@@ -36,7 +42,13 @@
 //   swing        CAS(succ.prev, x, S) on the first node x, taken: x leaves the
 //                ring ("is unlinked"). succ is S.prev itself when x is last.
 //   pass         CAS(S.next, x, after) once x has left the ring; the thread
-//                whose pass succeeds retires x.
+//                whose pass succeeds retires x. Three sites pass: the
+//                swinger's (31), a helper's (12, passFront) and the push's
+//                (19, passFrontTo: from the front it read before its claim).
+//   stale-front retry  the push's pass failed while its node is still in the
+//                ring: the front it read before its claim is stale (a push
+//                and a take went by: window 2), so it passes again from the
+//                value the failed CAS read.
 //   purge        unlinking the taken nodes at the front, one swing at a time.
 //   walk         following next links from the front (Offer, IsEmpty, Size,
 //                Contains, the removals, iterators); the cursor is the node
@@ -49,6 +61,19 @@
 //   helping      a thread that finds another thread's step unfinished (a
 //                missing forward link, a node that left but was not passed)
 //                finishes it instead of waiting.
+//   hand-off     the taker of a node that is not first leaves its unlinking
+//                to whoever unlinks the node before it, who reads its taken
+//                flag after the swing (see offer()).
+//   promise      a HasNext() that found an element: until the next Next(), a
+//                failed Next() keeps the cursor where it was instead of
+//                putting it back on S (see the iterator).
+//   site         an atomic access of a shared word, numbered n: the comment
+//                "(n)" at it names the sites it pairs with, KEEL_QUEUE_STEP(n)
+//                is its step in tests and in the model.
+//
+// The reclaimer's words (slot, region, reservation, batch, seal, stamp,
+// orphan, adopt) are defined in EpochReclaimer.hpp, the pool's (cell, slab,
+// bump, filling, bundle, spare) in NodePool.hpp.
 //
 // The backward links are authoritative. Only the first node is ever
 // unlinked, so nodes leave in push order, and a node's prev is S exactly when
@@ -100,25 +125,27 @@
 //     front unlinks at least as many as it passed, so a taking Offer costs
 //     amortized constant time whatever removals came before.
 //
-// Memory order. Every access to a link slot or a taken flag is sequentially
+// Memory order. Every access to a link or a taken flag is sequentially
 // consistent: locate() and step() draw conclusions from reads of different
-// slots (x.next, then S.prev, then c.prev), which holds when all of them sit
+// links (x.next, then S.prev, then c.prev), which holds when all of them sit
 // in one total order. On x86-64 seq_cst loads are plain loads and every CAS
 // is a locked instruction anyway. There are no standalone fences.
 //
-// Sites. Every atomic access of a shared slot has a number of its own: the
+// Sites. Every atomic access of a shared word has a number of its own: the
 // comment "(n)" at the access names the accesses it pairs with, and
 // KEEL_QUEUE_STEP(n) before it is where tests shake the schedule. The model
 // of the ring (tests/model/ring.pml) has one step per site with the same
 // number; tools/check-model-sites checks that the two agree. Stores to a
-// node that is not shared yet have no number.
+// node that is not shared yet have no number (their ids are Qn).
+// docs/memory-orders.md gives every access's order, partners and reason, and
+// tools/check-orders checks it against the code, partner lists both ways.
 //
 // Reclamation. Every operation holds an epoch region for its duration, and
 // an iterator holds a reservation (a region of its own, not of a thread),
 // active during its calls and parked between them; a parked one may be
 // revoked, and the iterator then starts again from the front, skipping by
 // push sequence number what it gave (seqOf(), the iterator). A node is retired by the one thread
-// whose pass (12), (19) or (31) moves S.next past it: by then no slot of the ring names it and only
+// whose pass (12), (19) or (31) moves S.next past it: by then no link of the ring names it and only
 // regions already open can hold it. A walk stands safely on unlinked nodes:
 // its first node came from S.next inside its region, and a node's next leads
 // to a later push, which S.next passes (and retires) later. Destroying the
@@ -183,7 +210,7 @@ struct queueProbe;
 // concurrentLinkedQueueNode
 //
 // One node of the ring. `value` is written before the node is shared and never
-// changes; `prev` and `next` are the link slots; `state_` holds the taken flag
+// changes; `prev` and `next` are the links; `state_` holds the taken flag
 // (set once, by the take) and the push sequence number (0 until known, then
 // fixed: see seqOf()), in one word: no more than the flag alone took with
 // the padding after it. A node that leaves the ring keeps its links as they
@@ -200,7 +227,7 @@ class concurrentLinkedQueueNode
 
   // Nodes come from the node pool (NodePool.hpp): a node is made on the
   // pushing thread and freed on a taking one, and the pool hands the memory
-  // back to the pushers in blocks.
+  // back to the pushers in bundles.
   static void* operator new(std::size_t size) {
     return nodeMemory<concurrentLinkedQueueNode>::allocate(size);
   }
@@ -211,13 +238,13 @@ class concurrentLinkedQueueNode
   // removeNode
   //
   // Unlinks this node, which must be taken and first in the ring, by swinging
-  // the prev slot `p` of its successor from it to the sentinel, then passes
-  // S.next over it. `p` must be the slot that this node's next names (S.prev
-  // when next is S); null means exactly that slot. Reports true when this
+  // the prev link `p` of its successor from it to the sentinel, then passes
+  // S.next over it. `p` must be the link that this node's next names (S.prev
+  // when next is S); null means exactly that link. Reports true when this
   // call's swing unlinked the node. Reports false, changing nothing, when the
   // node is not taken, not first, not the node that S.next names (only that
   // one may leave, so that S.next passes every node), or `p` is not that
-  // slot; or when the swing failed because the slot no longer names the node:
+  // link; or when the swing failed because the link no longer names the node:
   // another thread unlinked it, or a push claimed the tail behind it and has
   // not linked it yet.
   //
@@ -240,7 +267,7 @@ class concurrentLinkedQueueNode
   concurrentLinkedQueueNode* unlink(link* p);
 
   explicit concurrentLinkedQueueNode(T element) : value(std::move(element)) {}
-  // The sentinel's own link slots are never used: the ring keeps S.prev and
+  // The sentinel's own links are never used: the ring keeps S.prev and
   // S.next on cache lines of their own.
   explicit concurrentLinkedQueueNode(sentinelTag) : value(lang::Nil<T>()), state_(kSentinelState) {}
 
@@ -261,6 +288,7 @@ class concurrentLinkedQueueNode
   // Not a site: the answer never changes (no node's state reaches the
   // sentinel's, and the sentinel's is never written), so any value read gives it.
   bool isSentinel() const noexcept {
+    // (Q1) as said: any value read gives the answer.
     return state_.load(std::memory_order_relaxed) == kSentinelState;
   }
 
@@ -293,7 +321,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
 
   node* sentinel() noexcept { return this; }
 
-  // The prev slot of any node, the sentinel's included.
+  // The prev link of any node, the sentinel's included.
   link& prevOf(node* n) noexcept { return n == this ? sentinelPrev_ : n->prev; }
 
   void push(T element);      // Push
@@ -308,7 +336,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   node* step(node* p, bool* deadEnd);           // one step of a walk
   std::uint64_t seqOf(node* n) noexcept;        // n's push sequence number
 
-  // Hands a node that no slot of the ring names any more to the reclaimer.
+  // Hands a node that no link of the ring names any more to the reclaimer.
   void retire(node* n) { domain_.retire(n); }
   // Frees what this thread has retired that no region can reach any more.
   void collect() { domain_.collect(); }
@@ -381,7 +409,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   // after it. Next to S.next, whose line the takers hold anyway.
   std::atomic<std::uint64_t> lastSeq_{0};
 
-  // The reclaimer's state comes after, off the two slots' lines.
+  // The reclaimer's state comes after, off the two links' lines.
   alignas(kCacheLine) [[no_unique_address]] typename Reclaimer::template domain<node> domain_;
 };
 
@@ -394,9 +422,11 @@ concurrentLinkedQueueRing<T, Reclaimer>::~concurrentLinkedQueueRing() {
   // complete: a push whose predecessor was S moved S.next to its node or past
   // it, and every other push linked its predecessor's next.
   node* const S = this;
+  // (Q2) the last owner's: nothing runs beside it.
   node* n = sentinelNext_.load(std::memory_order_relaxed);
   if (n == S) n = firstInChain();
   while (n != S) {
+    // (Q3) as (Q2).
     node* after = n->next.load(std::memory_order_relaxed);
     delete n;
     n = after;
@@ -556,7 +586,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::findFirst() -> firstPair {
 // x is taken and was the first node in the ring: sees to it that x leaves the
 // ring, by this thread or by another one, and that S.next passes it unless it
 // was the last node. A node with a successor leaves only once its next names
-// that successor: removeNode swings the slot that x.next names, and while
+// that successor: removeNode swings the link that x.next names, and while
 // x.next is S that is S.prev, which names x only while x is the last node.
 // locate() links x.next in window 1 (10), so the next of a node that left the
 // ring with a successor is final and correct.
@@ -584,7 +614,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
   // if it does: a Push that throws has added nothing.
   std::unique_ptr<node> owned(new node(std::move(element)));
   node* n = owned.get();
-  // Not shared yet: the claim (17) publishes the node with its fields.
+  // (Q4) not shared yet: the claim (17) publishes the node with its fields.
   n->next.store(S, std::memory_order_relaxed);
   region guard;
   KEEL_QUEUE_STEP(15);
@@ -599,18 +629,20 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
       // (16) this load synchronizes-with the CASes (12), (14), (19) and (31).
       seen = sentinelNext_.load(std::memory_order_seq_cst);
     }
+    // (Q5) as (Q4).
     n->prev.store(last, std::memory_order_relaxed);
-    // Behind S the number is not known yet (whichever node left last may
-    // still be going): seqOf() fixes it on first use.
+    // (Q6) as (Q4). Behind S the number is not known yet (whichever node
+    //      left last may still be going): seqOf() fixes it on first use.
     n->state_.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
     // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
-    //      (7), (9), (15), (23) and (25), publishing n. It fails only
-    //      when another push claimed the tail or a take swung it; S.prev names
-    //      a node only while it is the newest in the ring, and `last` cannot
-    //      be reused while this thread is in its region, so success means n
-    //      really follows `last`. A failure reloads `last`.
+    //      (7), (9), (15), (23), (25), (26), (29) and (32), publishing n
+    //      with its fields. It fails only when another push claimed the tail
+    //      or a take swung it; S.prev names a node only while it is the
+    //      newest in the ring, and `last` cannot be reused while this thread
+    //      is in its region, so success means n really follows `last`. A
+    //      failure reloads `last`.
     if (sentinelPrev_.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
   }
   static_cast<void>(owned.release());  // the ring's now
@@ -689,12 +721,13 @@ std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
   std::uint64_t s = n->state_.load(std::memory_order_seq_cst);
   if ((s >> 1) != 0) return s >> 1;
   KEEL_QUEUE_STEP(33);
-  // (33) synchronizes-with the raise (36) that came before the swing (30)
-  //      whose S the claim of n replaced.
+  // (33) synchronizes-with the raise (36); that raise came before the swing
+  //      (30) whose S the claim of n replaced.
   const std::uint64_t v = lastSeq_.load(std::memory_order_seq_cst) + 1;
   for (;;) {
     KEEL_QUEUE_STEP(34);
-    // (34) fixes n's number, keeping its flag. A failure reads the state
+    // (34) fixes n's number, keeping its flag; it pairs with the loads (32)
+    //      of the number. A failure reads the state
     //      another thread changed: the number fixed there, or the flag (then
     //      again, with the same number: nothing raised lastSeq_ for n yet).
     if (n->state_.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
@@ -735,7 +768,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 //   after its flag was read), or had left the ring as the last one after the
 //   walk began. Each time the queue held no element at that moment.
 //
-// Unlinking is handed on, not shared. The taker of c unlinks the front when c
+// The hand-off: unlinking is handed on, not shared. The taker of c unlinks the front when c
 // is first, that is when c.prev is S; otherwise c's predecessor is taken too,
 // and whoever unlinks that predecessor reads c's flag next. With one total
 // order over the swing (30), the take (1) and the loads (2) and (20), at least
@@ -962,7 +995,7 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   } else if (p != succPrev) {
     return nullptr;
   }
-  // Test before the CAS (a helper usually finds the swing done): a slot that
+  // Test before the CAS (a helper usually finds the swing done): a link that
   // has left this node never returns to it while this thread is in its region
   // (S.prev names only the newest node, a node's prev only goes to S), so a
   // load that finds another node decides the CAS's outcome.
@@ -975,8 +1008,8 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   KEEL_QUEUE_STEP(30);
   // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads
   //      (4), (6), (9), (20), (26) and (29) of succ.prev, or (3), (7), (15),
-  //      (23), (25) and (29) when succ is S. It fails when the slot
-  //      names another node: the node has left already (the slot holds S), or
+  //      (23), (25) and (29) when succ is S. It fails when the link
+  //      names another node: the node has left already (the link holds S), or
   //      S.prev has moved on to a push not linked yet (window 1).
   if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return nullptr;
   KEEL_QUEUE_PAUSE(takeSwung);

@@ -2,6 +2,9 @@
 // File: keel/collections/internal/QueueTestHooks.hpp
 // -----------------------------------------------------------------------------
 //
+// Test hooks only (no part of the queue's protocol): a new pause point goes
+// into queuePoint and the tests' list of points together.
+//
 // Pause points inside ConcurrentLinkedQueue, so that a test can stop one
 // thread between two atomic steps and run another thread through the gap, or
 // shake the schedule at every step.
