@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ clang cmake ninja-build pkg-config
   libgcc-12-dev        # libbacktrace: file and line of a frame
-  libdw-dev            # elfutils' libdw: the lines libbacktrace misses (loaded at run time)
+  libdw-dev            # elfutils' libdw: reads the objects a trace's frames lie in (loaded at run time)
   libunwind8           # fast capture (loaded at run time, never linked)
   libfmt-dev           # text formatting
   libxenium-dev        # benchmark peer: xenium's queues and reclaimers
