@@ -498,6 +498,15 @@ class dwarfReader {
       }
     }
     std::free(scopes);
+    // libdw 0.188's getscopes finds no scope in some of clang's units (whose
+    // DIEs do hold the address): those are walked here.
+    std::vector<Dwarf_Die> walked;  // outermost first
+    const bool walking = !have && chainAt(unit, pc - bias, walked, 0);
+    if (walking) {
+      function = walked.back();
+      walked.pop_back();
+      have = true;
+    }
     while (have) {
       keepLevel(into, file, line, nameOf(&function));
       if (tag_(&function) != DW_TAG_inlined_subroutine || into.seen > 256) break;
@@ -513,9 +522,14 @@ class dwarfReader {
       if (attr_(&function, DW_AT_call_line, &attr) != nullptr && formUdata_(&attr, &value) == 0) {
         line = static_cast<std::int64_t>(value);
       }
-      Dwarf_Die* around = nullptr;
-      const int m = getScopesDie_(&function, &around);
       have = false;
+      if (walking && !walked.empty()) {
+        function = walked.back();
+        walked.pop_back();
+        have = true;
+      }
+      Dwarf_Die* around = nullptr;
+      const int m = walking ? 0 : getScopesDie_(&function, &around);
       for (int i = 1; i < m && !have; ++i) {  // around[0] is the call's instance itself
         const int tag = tag_(&around[i]);
         if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
@@ -528,6 +542,29 @@ class dwarfReader {
     }
     if (out.count == 0) keepLevel(into, file, line, {});
     return true;
+  }
+
+  // The function and the inlined calls that hold `pc` below `parent`, outermost
+  // first; false when none does.
+  bool chainAt(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain, int depth) {
+    Dwarf_Die child;
+    if (depth > 64 || child_(parent, &child) != 0) return false;
+    do {
+      const int tag = tag_(&child);
+      const bool code = tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine ||
+                        tag == DW_TAG_lexical_block;
+      if (code && hasPc_(&child, pc) > 0) {
+        if (tag != DW_TAG_lexical_block) chain.push_back(child);
+        chainAt(&child, pc, chain, depth + 1);
+        return !chain.empty();
+      }
+      // Definitions may stand inside namespaces, classes and other functions.
+      const bool holder = tag == DW_TAG_subprogram || tag == DW_TAG_namespace ||
+                          tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+                          tag == DW_TAG_union_type;
+      if (holder && chainAt(&child, pc, chain, depth + 1)) return true;
+    } while (sibling_(&child, &child) == 0);
+    return false;
   }
 
   // The separate debug file of a module, by build ID or debug link, from
@@ -593,6 +630,8 @@ class dwarfReader {
     bind(lib, "dwarf_getsrcfiles", getSrcFiles_);
     bind(lib, "dwarf_filesrc", fileSrc_);
     bind(lib, "dwarf_tag", tag_);
+    bind(lib, "dwarf_child", child_);
+    bind(lib, "dwarf_siblingof", sibling_);
     bind(lib, "dwarf_attr", attr_);
     bind(lib, "dwarf_attr_integrate", attrIntegrate_);
     bind(lib, "dwarf_formstring", formString_);
@@ -605,16 +644,16 @@ class dwarfReader {
     bind(lib, "dwarf_getsrc_die", getSrcDie_);
     bind(lib, "dwarf_linesrc", lineSrc_);
     bind(lib, "dwarf_lineno", lineNo_);
-    const bool all = callbacks_.find_elf != nullptr && buildId_ != nullptr &&
-                     reportBegin_ != nullptr && procReport_ != nullptr && reportElf_ != nullptr &&
-                     reportEnd_ != nullptr && addrModule_ != nullptr && addrDie_ != nullptr &&
-                     getSrc_ != nullptr && lineInfo_ != nullptr && addrInfo_ != nullptr &&
-                     getScopes_ != nullptr && getScopesDie_ != nullptr && getSrcFiles_ != nullptr &&
-                     fileSrc_ != nullptr && tag_ != nullptr && attr_ != nullptr &&
-                     attrIntegrate_ != nullptr && formString_ != nullptr && formUdata_ != nullptr &&
-                     dieName_ != nullptr && getDwarf_ != nullptr && nextCu_ != nullptr &&
-                     offDie_ != nullptr && hasPc_ != nullptr && getSrcDie_ != nullptr &&
-                     lineSrc_ != nullptr && lineNo_ != nullptr;
+    const bool all =
+        callbacks_.find_elf != nullptr && buildId_ != nullptr && reportBegin_ != nullptr &&
+        procReport_ != nullptr && reportElf_ != nullptr && reportEnd_ != nullptr &&
+        addrModule_ != nullptr && addrDie_ != nullptr && getSrc_ != nullptr &&
+        lineInfo_ != nullptr && addrInfo_ != nullptr && getScopes_ != nullptr &&
+        getScopesDie_ != nullptr && getSrcFiles_ != nullptr && fileSrc_ != nullptr &&
+        tag_ != nullptr && child_ != nullptr && sibling_ != nullptr && attr_ != nullptr &&
+        attrIntegrate_ != nullptr && formString_ != nullptr && formUdata_ != nullptr &&
+        dieName_ != nullptr && getDwarf_ != nullptr && nextCu_ != nullptr && offDie_ != nullptr &&
+        hasPc_ != nullptr && getSrcDie_ != nullptr && lineSrc_ != nullptr && lineNo_ != nullptr;
     if (all) bind(lib, "dwfl_begin", begin_);  // set last: null means "no libdw"
   }
 
@@ -636,6 +675,8 @@ class dwarfReader {
   decltype(&dwarf_getsrcfiles) getSrcFiles_ = nullptr;
   decltype(&dwarf_filesrc) fileSrc_ = nullptr;
   decltype(&dwarf_tag) tag_ = nullptr;
+  decltype(&dwarf_child) child_ = nullptr;
+  decltype(&dwarf_siblingof) sibling_ = nullptr;
   decltype(&dwarf_attr) attr_ = nullptr;
   decltype(&dwarf_attr_integrate) attrIntegrate_ = nullptr;
   decltype(&dwarf_formstring) formString_ = nullptr;
