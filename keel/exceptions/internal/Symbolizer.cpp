@@ -558,10 +558,10 @@ class dwarfReader {
         chainAt(&child, pc, chain, depth + 1);
         return !chain.empty();
       }
-      // Definitions may stand inside namespaces, classes and other functions.
-      const bool holder = tag == DW_TAG_subprogram || tag == DW_TAG_namespace ||
-                          tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
-                          tag == DW_TAG_union_type;
+      // Definitions may stand inside namespaces, classes and other
+      // functions' blocks (a lambda's call operator).
+      const bool holder = code || tag == DW_TAG_namespace || tag == DW_TAG_class_type ||
+                          tag == DW_TAG_structure_type || tag == DW_TAG_union_type;
       if (holder && chainAt(&child, pc, chain, depth + 1)) return true;
     } while (sibling_(&child, &child) == 0);
     return false;
