@@ -243,7 +243,9 @@ std::string ObjectsReadBeyondFrames() {
   std::set<std::string, std::less<>> objects;
   std::string failures;
   for (const Step& s : steps) {
-    for (const ex::SourceFrame& f : s.stack->Frames()) objects.emplace(f.Object());
+    for (const ex::SourceFrame& f : s.stack->Frames()) {
+      if (f.Object() != "<unknown>") objects.emplace(f.Object());  // in no object: nothing to read
+    }
     const std::size_t reads = ex::internal::objectReads();
     if (reads != objects.size()) {
       failures += std::string(s.name) + ": " + std::to_string(reads) + " objects read for " +
@@ -251,6 +253,9 @@ std::string ObjectsReadBeyondFrames() {
     }
   }
   if (objects.size() < 3) failures += "the frames lie in fewer than 3 objects";
+  if (!failures.empty()) {
+    for (const std::string& o : objects) failures += "\n  " + o;
+  }
   return failures;
 }
 
