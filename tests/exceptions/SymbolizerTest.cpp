@@ -273,6 +273,35 @@ TEST(SymbolizerTest, OnlyTheObjectsThatHoldFramesAreRead) {
       testing::ExitedWithCode(0), "\\[\\]");
 }
 
+// Where libdw cannot be loaded, libbacktrace reads every loaded object at
+// the first print, once, and finds the same lines and names.
+std::string ReadWithoutLibdw() {
+  ex::internal::readWithoutLibdw();
+  const ex::Stack onMain = ex::GetStackTrace();
+  const ex::Stack thread = CaptureInThread();
+  std::string failures;
+  for (const ex::Stack* stack : {&onMain, &thread}) {
+    const std::string lines = Lines(*stack);
+    if (lines.find("SymbolizerTest.cpp(") == std::string::npos) failures += "no line in\n" + lines;
+  }
+  if (Names(thread).find("CaptureInThread()") == std::string::npos)
+    failures += "no name in\n" + Names(thread);
+  if (const std::size_t reads = ex::internal::objectReads(); reads != 1)
+    failures += std::to_string(reads) + " readings";
+  return failures;
+}
+
+TEST(SymbolizerTest, WithoutLibdwEveryObjectIsReadOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs this test alone
+  EXPECT_EXIT(
+      {
+        const std::string failures = ReadWithoutLibdw();
+        std::fprintf(stderr, "[%s]\n", failures.c_str());
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "\\[\\]");
+}
+
 // The files that reading keeps open (the objects, their debug files) do
 // not leak into a program that this one executes.
 TEST(SymbolizerTest, FilesKeptOpenAreClosedOnExec) {

@@ -379,6 +379,11 @@ class dwarfReader {
     return sessions_ != nullptr ? sessions_->size() : 0;
   }
 
+  void setUsable(bool usable) {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    unusable_ = !usable;
+  }
+
  private:
   // One object, read once; kept for the rest of the process (the records of
   // a library unloaded since still need it).
@@ -604,6 +609,7 @@ class dwarfReader {
   }
 
   bool ready() {
+    if (unusable_) return false;
     if (!loaded_) load();
     return begin_ != nullptr;
   }
@@ -658,6 +664,7 @@ class dwarfReader {
   }
 
   bool loaded_ = false;
+  bool unusable_ = false;  // as where libdw cannot be loaded
   Dwfl_Callbacks callbacks_{};
   static inline decltype(&dwfl_module_build_id) buildId_ = nullptr;
   decltype(&dwfl_begin) begin_ = nullptr;
@@ -702,9 +709,11 @@ bool resolveWithLibdw(const object& o, std::uintptr_t pc, resolved& out, const c
   return libdw().resolveAll(o, pc, out, symbolName);
 }
 std::size_t libdwObjectsRead() { return libdw().objectsRead(); }
+void setLibdwUsable(bool usable) { libdw().setUsable(usable); }
 #else
 bool resolveWithLibdw(const object&, std::uintptr_t, resolved&, const char*&) { return false; }
 std::size_t libdwObjectsRead() { return 0; }
+void setLibdwUsable(bool) {}
 #endif
 
 // A child forked while another thread of the parent held one of these locks
@@ -729,6 +738,8 @@ void unlockAll() {
 [[maybe_unused]] const int forkHandlers = pthread_atfork(lockAll, unlockAll, unlockAll);
 
 }  // namespace
+
+void readWithoutLibdw() { setLibdwUsable(false); }
 
 std::size_t objectReads() {
   std::size_t n = libdwObjectsRead();

@@ -46,4 +46,8 @@ void resolve(std::uintptr_t returnAddress, resolved& out);
 // loaded later in which a frame was resolved. (Exported for the tests.)
 KEEL_EXPORT std::size_t objectReads();
 
+// From now on, resolves as where libdw cannot be loaded: through
+// libbacktrace. Only for the tests of that path, before the first look-up.
+KEEL_EXPORT void readWithoutLibdw();
+
 }  // namespace keel::exceptions::internal
