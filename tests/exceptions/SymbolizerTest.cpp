@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "TestSupport.hpp"
 #include "keel/exceptions/Exception.hpp"
 #include "keel/exceptions/StackTrace.hpp"
+#include "keel/exceptions/internal/Symbolizer.hpp"
 #include "keel/internal/Platform.hpp"
 
 namespace ex = keel::exceptions;
@@ -227,25 +229,101 @@ TEST(SymbolizerTest, LookingForDebugInformationStaysOnThisMachine) {
   std::filesystem::remove_all(cache);
 }
 
-// The program's entry frame never has a line; printing it in a fresh
-// process must not load libdw to look for one.
-TEST(SymbolizerTest, TheEntryFrameLoadsNoOtherReader) {
+// Each object is read once, at the first frame that lies in it: the loaded
+// objects that hold no frame (libm, the loader, whose debug files are most
+// of a first print's work) are never read, nor is any for the entry frame.
+// What differs from that, step by step, in a fresh process.
+std::string ObjectsReadBeyondFrames() {
+  const ex::Stack onMain = ex::GetStackTrace();  // on the main thread: down to _start
+  const ex::Stack thread = CaptureInThread();    // and libstdc++'s thread entry
+  struct Step {
+    const char* name;
+    const ex::Stack* stack;
+  } const steps[] = {{"main thread", &onMain}, {"again", &onMain}, {"a thread", &thread}};
+  std::set<std::string, std::less<>> objects;
+  std::string failures;
+  for (const Step& s : steps) {
+    for (const ex::SourceFrame& f : s.stack->Frames()) {
+      if (f.Object() != "<unknown>") objects.emplace(f.Object());  // in no object: nothing to read
+    }
+    const std::size_t reads = ex::internal::objectReads();
+    if (reads != objects.size()) {
+      failures += std::string(s.name) + ": " + std::to_string(reads) + " objects read for " +
+                  std::to_string(objects.size()) + " that hold frames; ";
+    }
+  }
+  if (objects.size() < 3) failures += "the frames lie in fewer than 3 objects";
+  if (!failures.empty()) {
+    for (const std::string& o : objects) failures += "\n  " + o;
+  }
+  return failures;
+}
+
+TEST(SymbolizerTest, OnlyTheObjectsThatHoldFramesAreRead) {
   void* libdw = dlopen("libdw.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (libdw == nullptr) GTEST_SKIP() << "libdw is not installed";
+  if (libdw == nullptr) GTEST_SKIP() << "without libdw, every loaded object is read at once";
   dlclose(libdw);
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs this test alone
   EXPECT_EXIT(
       {
-        const ex::Stack stack = ex::GetStackTrace();  // on the main thread: down to _start
-        const ex::StackTrace& entry = stack[stack.size() - 1];
-        ex::TextBuilder b;
-        entry.WriteTo(b);
-        const bool loaded = dlopen("libdw.so.1", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
-        std::fprintf(stderr, "[%.*s] libdw %s\n", static_cast<int>(entry.Function().size()),
-                     entry.Function().data(), loaded ? "loaded" : "not loaded");
-        std::_Exit(loaded ? 1 : 0);
+        const std::string failures = ObjectsReadBeyondFrames();
+        std::fprintf(stderr, "[%s]\n", failures.c_str());
+        std::_Exit(failures.empty() ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "\\[_start\\] libdw not loaded");
+      testing::ExitedWithCode(0), "\\[\\]");
+}
+
+// Where libdw cannot be loaded, libbacktrace reads every loaded object at
+// the first print, once, and finds the same lines and names.
+std::string ReadWithoutLibdw() {
+  ex::internal::readWithoutLibdw();
+  const ex::Stack onMain = ex::GetStackTrace();
+  const ex::Stack thread = CaptureInThread();
+  std::string failures;
+  for (const ex::Stack* stack : {&onMain, &thread}) {
+    const std::string lines = Lines(*stack);
+    if (lines.find("SymbolizerTest.cpp(") == std::string::npos) failures += "no line in\n" + lines;
+  }
+  if (Names(thread).find("CaptureInThread()") == std::string::npos)
+    failures += "no name in\n" + Names(thread);
+  if (const std::size_t reads = ex::internal::objectReads(); reads != 1)
+    failures += std::to_string(reads) + " readings";
+  return failures;
+}
+
+TEST(SymbolizerTest, WithoutLibdwEveryObjectIsReadOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs this test alone
+  EXPECT_EXIT(
+      {
+        const std::string failures = ReadWithoutLibdw();
+        std::fprintf(stderr, "[%s]\n", failures.c_str());
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "\\[\\]");
+}
+
+// The files that reading keeps open (the objects, their debug files) do
+// not leak into a program that this one executes.
+TEST(SymbolizerTest, FilesKeptOpenAreClosedOnExec) {
+  const ex::Stack stack = CaptureInThread();
+  std::set<std::string, std::less<>> objects;
+  for (const ex::SourceFrame& f : stack.Frames()) {
+    std::error_code error;
+    objects.emplace(fs::canonical(std::string(f.Object()), error).string());
+  }
+  std::string leaks;
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || !fs::is_regular_file(target, error)) continue;
+    const std::string path = target.string();
+    if (!objects.contains(path) && !path.starts_with("/usr/lib/debug/")) continue;
+    ++kept;
+    const int flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) leaks += "\n  " + path;
+  }
+  EXPECT_EQ(leaks, "") << "of " << kept << " kept open";
 }
 
 // The trace `stack` printed by the child to `fd`, once now, then from an

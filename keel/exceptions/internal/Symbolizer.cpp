@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +36,7 @@ namespace {
 // destructible and the containers are made once and never destroyed.
 std::mutex renewalLock;  // making a state, and the list of states
 std::mutex namesLock;    // the kept texts
-std::mutex libdwLock;    // libdw's session
+std::mutex libdwLock;    // libdw and its sessions
 #if defined(KEEL_TSAN)
 std::mutex serializeLock;  // look-ups take turns, see resolve()
 #endif
@@ -278,7 +277,7 @@ const generation* knowing(const object& o, std::uintptr_t pc) {
 
 struct levels {
   resolved* out;
-  std::size_t seen = 0;  // levels libbacktrace reported, kept or not
+  std::size_t seen = 0;  // levels reported, kept or not
 };
 
 void keepLevel(levels& into, std::string_view file, std::int64_t line, std::string_view function) {
@@ -323,69 +322,56 @@ struct dwarfLine {
   int line = 0;
 };
 
-enum class lateResult { noLibdw, noLine, line };
-
 #if defined(KEEL_HAVE_LIBDWFL)
 // elfutils' libdw, loaded at run time when the system has it, never linked.
-// It serves two needs, always under libdwLock:
-// - GCC 12's libbacktrace finds no line for some functions that have one
-//   (often template instances in unoptimized code: its look-up settles on
-//   the wrong one of several units whose address ranges overlap); libdw
-//   reads the same tables whole and is asked for what libbacktrace missed.
-// - An object loaded after libbacktrace read the objects (a plugin) would
-//   need a new state that reads every object again, libc's large debug file
-//   included, each time one is loaded. libdw reads just that object, once.
+// Where it loads, it resolves every frame, always under libdwLock: each
+// object is read on its own, once, at the first frame that lies in it.
+// libbacktrace's first look-up reads every loaded object instead, libc's,
+// libm's and the loader's debug files included, though a trace's frames
+// lie in two or three of them: most of a first print's time and memory.
 // It finds debug information on this machine only: its standard finder
 // would ask debuginfod servers over the network and write a cache into the
 // user's home directory, neither of which a trace print may do.
 class dwarfReader {
  public:
-  dwarfLine fallbackLine(std::uintptr_t pc) {
-    std::lock_guard<std::mutex> lock(libdwLock);
-    if (!ready()) return {};
-    if (const unsigned long long adds = loadCount(); all_ == nullptr || adds != reported_) {
-      if (all_ == nullptr && (all_ = begin_(&callbacks_)) == nullptr) return {};
-      // Reports the objects mapped now; those reported before stay as read.
-      reportBegin_(all_);
-      procReport_(all_, getpid());
-      reportEnd_(all_, nullptr, nullptr);
-      reported_ = adds;
-    }
-    return lineOf(addrModule_(all_, pc), pc);
-  }
-
-  // The levels of `pc` in the loaded object `o`, read on its own.
-  lateResult lateLevels(const object& o, std::string_view path, std::uintptr_t pc, resolved& out) {
-    std::lock_guard<std::mutex> lock(libdwLock);
-    if (!ready()) return lateResult::noLibdw;
-    session* found = nullptr;
-    for (session& k : *sessions_) {
-      if (k.where.base == o.base && k.where.loaderName == o.loaderName && pc >= k.where.from &&
-          pc < k.where.to) {
-        found = &k;
-      }
-    }
-    if (found == nullptr) {
-      Dwfl* dwfl = begin_(&callbacks_);
-      if (dwfl == nullptr) return lateResult::noLibdw;
-      reportBegin_(dwfl);
-      const std::string file(path);
-      Dwfl_Module* module = reportElf_(dwfl, file.c_str(), file.c_str(), -1, o.base, false);
-      reportEnd_(dwfl, nullptr, nullptr);
-      if (module == nullptr) return lateResult::noLibdw;
-      found = &sessions_->emplace_back(session{o, dwfl, module});
-    }
-    return levelsOf(found->module, pc, out) ? lateResult::line : lateResult::noLine;
-  }
-
-  // The levels of `pc` in an object read on its own and unloaded since.
-  bool unloadedLevels(std::uintptr_t pc, resolved& out) {
+  // Everything about `pc` (in `o`, or in an object unloaded since), or
+  // false when libdw cannot be loaded.
+  bool resolveAll(const object& o, std::uintptr_t pc, resolved& out, const char*& symbolName) {
     std::lock_guard<std::mutex> lock(libdwLock);
     if (!ready()) return false;
-    for (auto k = sessions_->rbegin(); k != sessions_->rend(); ++k) {
-      if (pc >= k->where.from && pc < k->where.to) return levelsOf(k->module, pc, out);
+    out.count = 0;
+    session* s = o.found ? sessionFor(o, pc) : unloadedAt(pc);
+    if (s == nullptr) {
+      out.object = "<unknown>";
+      out.offset = pc;
+      return true;
     }
-    return false;
+    out.object = s->path;
+    out.offset = pc - s->where.base;
+    if (s->module == nullptr) return true;
+    // libdw's symbol look-up scans the whole table and its scopes walk the
+    // whole unit: each address is looked up once.
+    if (auto it = s->answers->find(pc); it != s->answers->end()) {
+      out.count = it->second.levels.size();
+      std::copy(it->second.levels.begin(), it->second.levels.end(), out.levels);
+      symbolName = it->second.symbol;
+      return true;
+    }
+    if (!levelsOf(s->module, pc, out)) {
+      // No unit's scopes hold `pc`, but a line table may.
+      out.count = 0;
+      if (const dwarfLine row = lineOf(s->module, pc); !row.file.empty()) {
+        out.count = 1;
+        out.levels[0] = {row.file, row.line, {}};
+      }
+    }
+    GElf_Off offset = 0;
+    GElf_Sym sym;
+    const char* name = addrInfo_(s->module, pc, &offset, &sym, nullptr, nullptr, nullptr);
+    // The module's symbol names live as long as its session: for ever.
+    symbolName = name != nullptr && name[0] != '\0' ? name : nullptr;
+    s->answers->emplace(pc, answer{{out.levels, out.levels + out.count}, symbolName});
+    return true;
   }
 
   std::size_t objectsRead() {
@@ -393,27 +379,60 @@ class dwarfReader {
     return sessions_ != nullptr ? sessions_->size() : 0;
   }
 
+  void setUsable(bool usable) {
+    std::lock_guard<std::mutex> lock(libdwLock);
+    unusable_ = !usable;
+  }
+
  private:
+  // One object, read once; kept for the rest of the process (the records of
+  // a library unloaded since still need it).
+  struct answer {
+    std::vector<level> levels;
+    const char* symbol;
+  };
   struct session {
     object where;
-    Dwfl* dwfl;  // kept for the rest of the process, like the states
-    Dwfl_Module* module;
+    std::string_view path;
+    Dwfl* dwfl;
+    Dwfl_Module* module;                        // null when libdw cannot read the object
+    std::map<std::uintptr_t, answer>* answers;  // by pc, never destroyed
   };
+
+  // The session of the loaded object `o`, begun now if it has none.
+  session* sessionFor(const object& o, std::uintptr_t pc) {
+    for (session& k : *sessions_) {
+      if (k.where.base == o.base && k.where.loaderName == o.loaderName && pc >= k.where.from &&
+          pc < k.where.to) {
+        return &k;
+      }
+    }
+    session fresh{o, objectName(o.loaderName.data(), pc), begin_(&callbacks_), nullptr,
+                  new std::map<std::uintptr_t, answer>};
+    const std::string file(fresh.path);
+    // Opened here, not by libdw, so that the descriptor it keeps does not
+    // leak into programs that this one executes.
+    const int fd = fresh.dwfl != nullptr ? open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      reportBegin_(fresh.dwfl);
+      fresh.module = reportElf_(fresh.dwfl, file.c_str(), file.c_str(), fd, o.base, false);
+      reportEnd_(fresh.dwfl, nullptr, nullptr);
+      if (fresh.module == nullptr) close(fd);  // taken by libdw only on success
+    }
+    return &sessions_->emplace_back(fresh);
+  }
+
+  // The newest session of an object, unloaded since, that held `pc`.
+  session* unloadedAt(std::uintptr_t pc) {
+    for (auto k = sessions_->rbegin(); k != sessions_->rend(); ++k) {
+      if (pc >= k->where.from && pc < k->where.to) return &*k;
+    }
+    return nullptr;
+  }
 
   template <class F>
   static void bind(void* lib, const char* name, F& fn) {
     fn = reinterpret_cast<F>(dlsym(lib, name));
-  }
-
-  static unsigned long long loadCount() {
-    unsigned long long adds = 0;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-          *static_cast<unsigned long long*>(data) = info->dlpi_adds + (info->dlpi_subs << 32);
-          return 1;
-        },
-        &adds);
-    return adds;
   }
 
   dwarfLine lineOf(Dwfl_Module* module, std::uintptr_t pc) {
@@ -484,6 +503,15 @@ class dwarfReader {
       }
     }
     std::free(scopes);
+    // libdw 0.188's getscopes finds no scope in some of clang's units (whose
+    // DIEs do hold the address): those are walked here.
+    std::vector<Dwarf_Die> walked;  // outermost first
+    const bool walking = !have && chainAt(unit, pc - bias, walked, 0);
+    if (walking) {
+      function = walked.back();
+      walked.pop_back();
+      have = true;
+    }
     while (have) {
       keepLevel(into, file, line, nameOf(&function));
       if (tag_(&function) != DW_TAG_inlined_subroutine || into.seen > 256) break;
@@ -499,9 +527,14 @@ class dwarfReader {
       if (attr_(&function, DW_AT_call_line, &attr) != nullptr && formUdata_(&attr, &value) == 0) {
         line = static_cast<std::int64_t>(value);
       }
-      Dwarf_Die* around = nullptr;
-      const int m = getScopesDie_(&function, &around);
       have = false;
+      if (walking && !walked.empty()) {
+        function = walked.back();
+        walked.pop_back();
+        have = true;
+      }
+      Dwarf_Die* around = nullptr;
+      const int m = walking ? 0 : getScopesDie_(&function, &around);
       for (int i = 1; i < m && !have; ++i) {  // around[0] is the call's instance itself
         const int tag = tag_(&around[i]);
         if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
@@ -514,6 +547,29 @@ class dwarfReader {
     }
     if (out.count == 0) keepLevel(into, file, line, {});
     return true;
+  }
+
+  // The function and the inlined calls that hold `pc` below `parent`, outermost
+  // first; false when none does.
+  bool chainAt(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain, int depth) {
+    Dwarf_Die child;
+    if (depth > 64 || child_(parent, &child) != 0) return false;
+    do {
+      const int tag = tag_(&child);
+      const bool code = tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine ||
+                        tag == DW_TAG_lexical_block;
+      if (code && hasPc_(&child, pc) > 0) {
+        if (tag != DW_TAG_lexical_block) chain.push_back(child);
+        chainAt(&child, pc, chain, depth + 1);
+        return !chain.empty();
+      }
+      // Definitions may stand inside namespaces, classes and other
+      // functions' blocks (a lambda's call operator).
+      const bool holder = code || tag == DW_TAG_namespace || tag == DW_TAG_class_type ||
+                          tag == DW_TAG_structure_type || tag == DW_TAG_union_type;
+      if (holder && chainAt(&child, pc, chain, depth + 1)) return true;
+    } while (sibling_(&child, &child) == 0);
+    return false;
   }
 
   // The separate debug file of a module, by build ID or debug link, from
@@ -553,6 +609,7 @@ class dwarfReader {
   }
 
   bool ready() {
+    if (unusable_) return false;
     if (!loaded_) load();
     return begin_ != nullptr;
   }
@@ -573,11 +630,14 @@ class dwarfReader {
     bind(lib, "dwfl_module_addrdie", addrDie_);
     bind(lib, "dwfl_module_getsrc", getSrc_);
     bind(lib, "dwfl_lineinfo", lineInfo_);
+    bind(lib, "dwfl_module_addrinfo", addrInfo_);
     bind(lib, "dwarf_getscopes", getScopes_);
     bind(lib, "dwarf_getscopes_die", getScopesDie_);
     bind(lib, "dwarf_getsrcfiles", getSrcFiles_);
     bind(lib, "dwarf_filesrc", fileSrc_);
     bind(lib, "dwarf_tag", tag_);
+    bind(lib, "dwarf_child", child_);
+    bind(lib, "dwarf_siblingof", sibling_);
     bind(lib, "dwarf_attr", attr_);
     bind(lib, "dwarf_attr_integrate", attrIntegrate_);
     bind(lib, "dwarf_formstring", formString_);
@@ -594,8 +654,9 @@ class dwarfReader {
         callbacks_.find_elf != nullptr && buildId_ != nullptr && reportBegin_ != nullptr &&
         procReport_ != nullptr && reportElf_ != nullptr && reportEnd_ != nullptr &&
         addrModule_ != nullptr && addrDie_ != nullptr && getSrc_ != nullptr &&
-        lineInfo_ != nullptr && getScopes_ != nullptr && getScopesDie_ != nullptr &&
-        getSrcFiles_ != nullptr && fileSrc_ != nullptr && tag_ != nullptr && attr_ != nullptr &&
+        lineInfo_ != nullptr && addrInfo_ != nullptr && getScopes_ != nullptr &&
+        getScopesDie_ != nullptr && getSrcFiles_ != nullptr && fileSrc_ != nullptr &&
+        tag_ != nullptr && child_ != nullptr && sibling_ != nullptr && attr_ != nullptr &&
         attrIntegrate_ != nullptr && formString_ != nullptr && formUdata_ != nullptr &&
         dieName_ != nullptr && getDwarf_ != nullptr && nextCu_ != nullptr && offDie_ != nullptr &&
         hasPc_ != nullptr && getSrcDie_ != nullptr && lineSrc_ != nullptr && lineNo_ != nullptr;
@@ -603,6 +664,7 @@ class dwarfReader {
   }
 
   bool loaded_ = false;
+  bool unusable_ = false;  // as where libdw cannot be loaded
   Dwfl_Callbacks callbacks_{};
   static inline decltype(&dwfl_module_build_id) buildId_ = nullptr;
   decltype(&dwfl_begin) begin_ = nullptr;
@@ -614,11 +676,14 @@ class dwarfReader {
   decltype(&dwfl_module_addrdie) addrDie_ = nullptr;
   decltype(&dwfl_module_getsrc) getSrc_ = nullptr;
   decltype(&dwfl_lineinfo) lineInfo_ = nullptr;
+  decltype(&dwfl_module_addrinfo) addrInfo_ = nullptr;
   decltype(&dwarf_getscopes) getScopes_ = nullptr;
   decltype(&dwarf_getscopes_die) getScopesDie_ = nullptr;
   decltype(&dwarf_getsrcfiles) getSrcFiles_ = nullptr;
   decltype(&dwarf_filesrc) fileSrc_ = nullptr;
   decltype(&dwarf_tag) tag_ = nullptr;
+  decltype(&dwarf_child) child_ = nullptr;
+  decltype(&dwarf_siblingof) sibling_ = nullptr;
   decltype(&dwarf_attr) attr_ = nullptr;
   decltype(&dwarf_attr_integrate) attrIntegrate_ = nullptr;
   decltype(&dwarf_formstring) formString_ = nullptr;
@@ -631,8 +696,6 @@ class dwarfReader {
   decltype(&dwarf_getsrc_die) getSrcDie_ = nullptr;
   decltype(&dwarf_linesrc) lineSrc_ = nullptr;
   decltype(&dwarf_lineno) lineNo_ = nullptr;
-  Dwfl* all_ = nullptr;  // every mapped object, for the fallback
-  unsigned long long reported_ = 0;
   std::vector<session>* sessions_ = nullptr;  // objects read on their own, oldest first
 };
 
@@ -642,19 +705,15 @@ constinit dwarfReader reader;
 
 dwarfReader& libdw() { return reader; }
 
-dwarfLine lookUpWithLibdw(std::uintptr_t pc) { return libdw().fallbackLine(pc); }
-lateResult lateLevels(const object& o, std::string_view path, std::uintptr_t pc, resolved& out) {
-  return libdw().lateLevels(o, path, pc, out);
+bool resolveWithLibdw(const object& o, std::uintptr_t pc, resolved& out, const char*& symbolName) {
+  return libdw().resolveAll(o, pc, out, symbolName);
 }
-bool unloadedLevels(std::uintptr_t pc, resolved& out) { return libdw().unloadedLevels(pc, out); }
-std::size_t lateObjectsRead() { return libdw().objectsRead(); }
+std::size_t libdwObjectsRead() { return libdw().objectsRead(); }
+void setLibdwUsable(bool usable) { libdw().setUsable(usable); }
 #else
-dwarfLine lookUpWithLibdw(std::uintptr_t) { return {}; }
-lateResult lateLevels(const object&, std::string_view, std::uintptr_t, resolved&) {
-  return lateResult::noLibdw;
-}
-bool unloadedLevels(std::uintptr_t, resolved&) { return false; }
-std::size_t lateObjectsRead() { return 0; }
+bool resolveWithLibdw(const object&, std::uintptr_t, resolved&, const char*&) { return false; }
+std::size_t libdwObjectsRead() { return 0; }
+void setLibdwUsable(bool) {}
 #endif
 
 // A child forked while another thread of the parent held one of these locks
@@ -680,12 +739,37 @@ void unlockAll() {
 
 }  // namespace
 
+void readWithoutLibdw() { setLibdwUsable(false); }
+
 std::size_t objectReads() {
-  std::size_t n = lateObjectsRead();
+  std::size_t n = libdwObjectsRead();
   for (const generation* g = newest.load(std::memory_order_acquire); g != nullptr; g = g->older)
     ++n;
   return n;
 }
+
+namespace {
+
+// libbacktrace, where libdw cannot be loaded: its states read every loaded
+// object at once; an object loaded since needs a newer state.
+const char* resolveWithLibbacktrace(const object& o, std::uintptr_t pc, resolved& out) {
+  const generation* g = knowing(o, pc);
+  if (g == nullptr) g = stateFor(o, pc);
+  bool found = lookUp(g->state, pc, out);
+  // An object unloaded since: whichever older state read it.
+  for (const generation* k = g->older; !found && !o.found && k != nullptr; k = k->older) {
+    found = lookUp(k->state, pc, out);
+  }
+  const object known = o.found ? o : readObjectAt(g, pc);
+  out.object =
+      known.found ? objectName(known.loaderName.data(), pc) : std::string_view("<unknown>");
+  out.offset = pc - known.base;
+  symbol sym;
+  if (g->state != nullptr) backtrace_syminfo(g->state, pc, takeSymbol, ignoreError, &sym);
+  return sym.name;
+}
+
+}  // namespace
 
 void resolve(std::uintptr_t returnAddress, resolved& out) {
   // The return address points after the call; one byte back lies in the call
@@ -698,41 +782,8 @@ void resolve(std::uintptr_t returnAddress, resolved& out) {
   std::lock_guard<std::mutex> lock(serializeLock);
 #endif
   const object o = objectAt(pc);
-  const generation* g = knowing(o, pc);
-  bool found = false;
-  if (g == nullptr) {
-    // A frame in an object loaded since the objects were read: that object
-    // alone is read, or without libdw, every object again.
-    const std::string_view path = objectName(o.loaderName.data(), pc);
-    const lateResult late = lateLevels(o, path, pc, out);
-    found = late == lateResult::line;
-    g = late == lateResult::noLibdw ? stateFor(o, pc) : newest.load(std::memory_order_acquire);
-    if (late == lateResult::noLibdw) found = lookUp(g->state, pc, out);
-  } else {
-    found = lookUp(g->state, pc, out);
-  }
-  // An object unloaded since: whichever older state read it.
-  for (const generation* k = g->older; !found && !o.found && k != nullptr; k = k->older) {
-    found = lookUp(k->state, pc, out);
-  }
-  if (!found && !o.found) found = unloadedLevels(pc, out);
-  const object known = o.found ? o : readObjectAt(g, pc);
-  out.object =
-      known.found ? objectName(known.loaderName.data(), pc) : std::string_view("<unknown>");
-  out.offset = pc - known.base;
-  symbol sym;
-  if (g->state != nullptr) backtrace_syminfo(g->state, pc, takeSymbol, ignoreError, &sym);
-  // The program's entry code (the C runtime's start file) has no line:
-  // asking libdw for one would load it and its libraries for nothing in
-  // every first print of a main-thread trace.
-  const bool entry = sym.name != nullptr && sym.start == getauxval(AT_ENTRY);
-  if (!found && !entry) {
-    if (auto other = lookUpWithLibdw(pc); !other.file.empty()) {
-      if (out.count == 0) out.count = 1;
-      out.levels[0].file = other.file;
-      out.levels[0].line = other.line;
-    }
-  }
+  const char* name = nullptr;
+  if (!resolveWithLibdw(o, pc, out, name)) name = resolveWithLibbacktrace(o, pc, out);
   if (out.count == 0) {
     out.count = 1;
     out.levels[0] = {};
@@ -741,7 +792,6 @@ void resolve(std::uintptr_t returnAddress, resolved& out) {
   // names members and template instances without their class or arguments.
   // Without a symbol (a static function of a stripped library), the name
   // from the debug information, or the loader's nearest exported name.
-  const char* name = sym.name;
   level& outermost = out.levels[out.count - 1];
   if (name == nullptr && outermost.function.empty() && o.found) {
     Dl_info info{};

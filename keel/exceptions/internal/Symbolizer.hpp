@@ -1,5 +1,5 @@
-// Source locations and names of return addresses, through GCC's libbacktrace
-// and, where it is installed, elfutils' libdw.
+// Source locations and names of return addresses, through elfutils' libdw
+// where it is installed and otherwise GCC's libbacktrace.
 #pragma once
 
 #include <cstddef>
@@ -34,15 +34,20 @@ struct resolved {
 // Thread-safe, and usable in a child forked while another thread resolved.
 // Resolution is lazy: an object is read when a frame in it is first
 // resolved, so an object unloaded before that cannot be resolved any more;
-// one read while loaded keeps its lines after it is unloaded. Look-ups in
-// the objects read at the first use go through libbacktrace without a lock
-// (but the short one that guards the kept texts); objects loaded later are
-// read and looked up by libdw, under its lock.
+// one read while loaded keeps its lines after it is unloaded. With libdw,
+// each object is read on its own, once, and each address looked up once,
+// under one lock; without it, libbacktrace reads every loaded object at the
+// first use, and again for a frame in an object loaded since.
 void resolve(std::uintptr_t returnAddress, resolved& out);
 
-// How many times the symbolizer has read the loaded objects' debug
-// information so far: once, and once more for each object loaded later in
-// which a frame was resolved. (Exported for the tests.)
+// How many readings of debug information the symbolizer has made so far:
+// with libdw, one per object in which a frame was resolved; without it,
+// one for the loaded objects at the first use and one more for each object
+// loaded later in which a frame was resolved. (Exported for the tests.)
 KEEL_EXPORT std::size_t objectReads();
+
+// From now on, resolves as where libdw cannot be loaded: through
+// libbacktrace. Only for the tests of that path, before the first look-up.
+KEEL_EXPORT void readWithoutLibdw();
 
 }  // namespace keel::exceptions::internal
