@@ -21,13 +21,26 @@ install(EXPORT keelTargets NAMESPACE keel:: DESTINATION ${KEEL_CMAKE_DIR})
 
 configure_package_config_file(cmake/keelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/keelConfig.cmake INSTALL_DESTINATION ${KEEL_CMAKE_DIR})
+# Before 1.0 a minor release may break the API, so 0.2 does not satisfy a
+# request for 0.1; from 1.0 on, the major version decides.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(keel_compatibility SameMinorVersion)
+else()
+  set(keel_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/keelConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${keel_compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/keelConfig.cmake ${PROJECT_BINARY_DIR}/keelConfigVersion.cmake
         DESTINATION ${KEEL_CMAKE_DIR})
 
-# The .pc file takes its prefix from where it is installed, so that
-# `cmake --install --prefix X` gives a correct file.
-file(RELATIVE_PATH KEEL_PC_TO_PREFIX "/keel-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/keel-prefix")
-configure_file(cmake/keel.pc.in ${PROJECT_BINARY_DIR}/keel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/keel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# keel.pc names the prefix it is installed to, written when it is installed
+# (`cmake --install --prefix X` gives X). A prefix relative to ${pcfiledir}
+# would put "lib/pkgconfig/../../include" into every consumer's compile line,
+# and so into the file names of its traces. The prefix stays a placeholder in
+# the configured file and is filled in at install time.
+set(KEEL_PC_PREFIX "@KEEL_PC_PREFIX@")
+configure_file(cmake/keel.pc.in ${PROJECT_BINARY_DIR}/keel.pc.in @ONLY)
+install(CODE "
+  set(KEEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/keel.pc.in\" \"${PROJECT_BINARY_DIR}/pc/keel.pc\" @ONLY)")
+install(FILES ${PROJECT_BINARY_DIR}/pc/keel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

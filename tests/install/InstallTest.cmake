@@ -64,6 +64,61 @@ if(KEEL_SONAME)
   endif()
 endif()
 
+# Which requests the installed package accepts: before 1.0 only the same
+# minor version (0.2 may break 0.1's API), and only the components it has.
+# Each case: the find_package arguments, then "found" or the text the failed
+# configuration must show.
+get_filename_component(probe_dir ${CONSUMER_DIR}/../probe ABSOLUTE)
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" this_minor "${KEEL_VERSION}")
+string(REGEX REPLACE "^([0-9]+)\\.([0-9]+).*" "\\1" major "${KEEL_VERSION}")
+string(REGEX REPLACE "^([0-9]+)\\.([0-9]+).*" "\\2" minor "${KEEL_VERSION}")
+math(EXPR next_minor "${minor} + 1")
+set(probe_cases
+  "${this_minor} REQUIRED|found"
+  "${this_minor} REQUIRED COMPONENTS exceptions|found"
+  "${this_minor} REQUIRED COMPONENTS exceptions collections lang|found"
+  "${this_minor} COMPONENTS exceptions OPTIONAL_COMPONENTS nosuch|found"
+  "${this_minor} REQUIRED COMPONENTS exceptions nosuch|keel has no component \"nosuch\" (its components: exceptions, collections, lang)"
+  "${major}.${next_minor}|not found")
+if(minor GREATER 0)
+  math(EXPR previous_minor "${minor} - 1")
+  list(APPEND probe_cases "${major}.${previous_minor}|not found")
+endif()
+foreach(probe_case IN LISTS probe_cases)
+  string(REPLACE "|" ";" probe_case "${probe_case}")
+  list(GET probe_case 0 find_args)
+  list(GET probe_case 1 expected)
+  string(REPLACE " " ";" find_args "${find_args}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${probe_dir} -B ${WORK_DIR}/probe -G Ninja
+                          -U keel_DIR -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+                          "-DKEEL_FIND_ARGS=${find_args}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\n" " " flat "${out} ${err}")
+  string(REGEX REPLACE " +" " " flat "${flat}")
+  if(expected STREQUAL "found")
+    set(good FALSE)
+    if(rc EQUAL 0 AND out MATCHES "probe: found ${KEEL_VERSION}\n")
+      set(good TRUE)
+    endif()
+  elseif(expected STREQUAL "not found")
+    set(good FALSE)
+    if(rc EQUAL 0 AND out MATCHES "probe: not found\n")
+      set(good TRUE)
+    endif()
+  else()
+    string(FIND "${flat}" "${expected}" at)
+    set(good FALSE)
+    if(NOT rc EQUAL 0 AND at GREATER -1)
+      set(good TRUE)
+    endif()
+  endif()
+  if(NOT good)
+    list(JOIN find_args " " find_args)
+    message(FATAL_ERROR "find_package(keel ${find_args}) with keel ${KEEL_VERSION} installed: "
+                        "expected ${expected}, got (${rc}):\n${out}\n${err}")
+  endif()
+endforeach()
+
 # pkg-config
 set(pc_path ${prefix}/lib/pkgconfig)
 foreach(p IN LISTS DEPENDENCY_PREFIXES)
@@ -77,6 +132,11 @@ if(KEEL_SONAME)
 endif()
 run(pkg-config --cflags --libs keel)
 string(STRIP "${last_output}" pc_flags)
+# The include directory is named as the consumer would write it: a ".."
+# would reach every file name the compiler records, traces' among them.
+if(pc_flags MATCHES "/\\.\\./" OR NOT pc_flags MATCHES "-I${prefix}/include( |$)")
+  message(FATAL_ERROR "keel.pc does not name ${prefix}/include plainly: ${pc_flags}")
+endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
 # keel.pc names no language standard: the consumer picks one, C++20 or later
