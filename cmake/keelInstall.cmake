@@ -40,7 +40,11 @@ install(FILES ${PROJECT_BINARY_DIR}/keelConfig.cmake ${PROJECT_BINARY_DIR}/keelC
 # the configured file and is filled in at install time.
 set(KEEL_PC_PREFIX "@KEEL_PC_PREFIX@")
 configure_file(cmake/keel.pc.in ${PROJECT_BINARY_DIR}/keel.pc.in @ONLY)
+# Each install writes its own copy (installs of one build may run at once).
 install(CODE "
   set(KEEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/keel.pc.in\" \"${PROJECT_BINARY_DIR}/pc/keel.pc\" @ONLY)")
-install(FILES ${PROJECT_BINARY_DIR}/pc/keel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  string(SHA1 keel_pc_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(keel_pc_dir \"${PROJECT_BINARY_DIR}/pc/\${keel_pc_dir}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/keel.pc.in\" \"\${keel_pc_dir}/keel.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"\${keel_pc_dir}/keel.pc\")")
