@@ -13,4 +13,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 # {fmt} and Threads for the CMake package and keel.pc; libbacktrace (GCC's)
 # for a static libkeel_exceptions, which names it to the consumer's link.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfmt-dev (>= 9), libgcc-12-dev")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/keelPackageGenerators.cmake)
 include(CPack)

@@ -1,10 +1,11 @@
-# cmake -P script: see CMakeLists.txt beside it. Builds the .deb of this
-# build, unpacks it into a scratch root and builds the consumer against the
-# packaged files.
+# cmake -P script: see CMakeLists.txt beside it. Builds the .deb and the
+# archive of this build, unpacks the .deb into a scratch root and builds the
+# consumer against the packaged files.
 include(${CMAKE_CURRENT_LIST_DIR}/Run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
-run(${CPACK} --config ${KEEL_BUILD_DIR}/CPackConfig.cmake -G DEB -B ${WORK_DIR}/package)
+# Both of the generators the build names (CPACK_GENERATOR).
+run(${CPACK} --config ${KEEL_BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/package)
 file(GLOB deb ${WORK_DIR}/package/*.deb)
 list(LENGTH deb count)
 if(NOT count EQUAL 1)
@@ -29,10 +30,20 @@ foreach(f usr/include/keel/exceptions/Exception.hpp usr/lib/${KEEL_LIBRARY}
   endif()
 endforeach()
 # keel.pc names where the package puts its files, not where it was staged.
-file(READ ${root}/usr/lib/pkgconfig/keel.pc pc)
-if(NOT pc MATCHES "^prefix=/usr\n")
-  message(FATAL_ERROR "the packaged keel.pc does not name /usr:\n${pc}")
+# So does the archive's, which holds the same tree under its top directory.
+file(GLOB tgz ${WORK_DIR}/package/*.tar.gz)
+file(MAKE_DIRECTORY ${WORK_DIR}/archive)
+run(${CMAKE_COMMAND} -E chdir ${WORK_DIR}/archive ${CMAKE_COMMAND} -E tar xzf ${tgz})
+file(GLOB archive_pc ${WORK_DIR}/archive/*/usr/lib/pkgconfig/keel.pc)
+if(NOT archive_pc)
+  message(FATAL_ERROR "the archive has no keel.pc")
 endif()
+foreach(pc_file ${root}/usr/lib/pkgconfig/keel.pc ${archive_pc})
+  file(READ ${pc_file} pc)
+  if(NOT pc MATCHES "^prefix=/usr\n")
+    message(FATAL_ERROR "the packaged ${pc_file} does not name /usr:\n${pc}")
+  endif()
+endforeach()
 
 # The CMake package finds its files relative to itself, so the unpacked root
 # serves as the prefix.
