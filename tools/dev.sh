@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 # Every package the build, the tests and the benchmarks rely on.
 packages=(
   g++ clang cmake ninja-build pkg-config
+  git                  # the FetchContent install test runs README's lines against a scratch repository
   libgcc-12-dev        # libbacktrace: file and line of a frame
   libdw-dev            # elfutils' libdw: reads the objects a trace's frames lie in (loaded at run time)
   libunwind8           # fast capture (loaded at run time, never linked)
