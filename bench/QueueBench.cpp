@@ -18,6 +18,14 @@
 //   BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr/<pushers>/<takers>   keel
 //       with its own reclaimer against keel over xenium's, in alternating runs,
 //       with the median ratio of their throughputs.
+//   BM_RetireBatch/<n>/<n>   keel's own queue with retire batches of 64, 256,
+//       512 and 1024 nodes (RevokeAfter scaled to keep 64K nodes), and a second
+//       batch-64 queue as the control, in 15 interleaved rounds as in BM_Curve:
+//       each one's median items per second, and for each of the others the
+//       median, least and greatest per-round ratio to batch 64 and the rounds
+//       it won. The control's ratios are the noise band.
+//   BM_RetireBatchPushThenTake   the same five on one fresh thread, as in
+//       BM_PushThenTake: ns per push and per take, ratios as above.
 //   BM_EmptyTake/<queue>                       one failed take on an empty queue
 //       (keel: Offer, whose failure makes an IndexOutOfBound record with a
 //       captured stack, by design).
