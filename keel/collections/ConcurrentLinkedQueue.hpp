@@ -42,12 +42,12 @@
 /// removals by value also need T == T. An element is destroyed with its node,
 /// once it has been taken and unlinked and no epoch region or iterator call
 /// that began before that could still read it: the thread that unlinked it
-/// frees it after an operation in which it sealed a batch of 512 retired
-/// nodes, at most 2048 nodes per such operation (so no single operation pays
+/// frees it after an operation in which it sealed a batch of 64 retired
+/// nodes, at most 256 nodes per such operation (so no single operation pays
 /// for a Clear() of a long queue), or when it exits (once it has exited, the
 /// next thread that collects does). Without iterators a thread thus keeps
 /// about two batches of retired nodes per element type, plus what a removal of
-/// many elements left to be freed 2048 at a time. The node taken last stays with
+/// many elements left to be freed 256 at a time. The node taken last stays with
 /// an emptied queue until the next push passes it or the queue is destroyed.
 /// Retiring a node never allocates, so a taking Offer never fails for want of
 /// memory; an operation whose thread finds no reservation slot throws
@@ -70,7 +70,7 @@
 /// Iterators may be handed from thread to thread between calls (and destroyed
 /// on any thread), never used by two threads at once. Inside a call an
 /// iterator holds back reclamation for the whole process; between calls only
-/// for a while: once the process has sealed 128 batches of retired nodes
+/// for a while: once the process has sealed 1024 batches of retired nodes
 /// since its last call (64K nodes, 2.5 MiB of 40-byte nodes, plus what threads
 /// have not sealed yet), its reservation may be revoked, and its next call
 /// starts again from the front, skipping by push sequence number every

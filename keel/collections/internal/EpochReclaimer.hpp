@@ -703,20 +703,13 @@ class retireList : private pendingCollect {
 // before it seals them and tries to free; tests use 1, so that a node
 // retired too early is freed at once and a sanitizer sees the reader.
 //
-// Batch is 512 by default: each seal is a fetch_add on the epoch's line, which
-// every region entry reads, and each collection scans the registry, so fewer
-// seals make the hand-over between one pusher and one taker faster (64 was
-// measurably slower; bench/RESULTS.md). A thread keeps about two batches per
-// node type (40 KiB of 40-byte nodes).
-//
 // RevokeAfter bounds what a parked iterator holds back: a scan revokes a
 // parked reservation once the epoch has moved RevokeAfter seals past it.
 // Every seal moves the epoch by one and seals at most Batch nodes, so a
 // parked iterator holds back at most RevokeAfter * Batch sealed nodes (64K
-// by default: 2.5 MiB of 40-byte nodes) plus what each thread has not sealed
-// yet (up to Batch - 1 each). RevokeAfter shrinks as Batch grows, to keep that
-// product. Tests lower it to see revocation early.
-template <std::size_t Batch = 512, std::uint64_t RevokeAfter = 128>
+// by default: about 3 MiB of nodes of a word-sized element) plus what each
+// thread has not sealed yet. Tests lower it to see revocation early.
+template <std::size_t Batch = 64, std::uint64_t RevokeAfter = 1024>
 struct epochReclaimer {
   static_assert(Batch >= 1);
   static_assert(RevokeAfter >= 1);
