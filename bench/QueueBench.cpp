@@ -18,6 +18,14 @@
 //   BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr/<pushers>/<takers>   keel
 //       with its own reclaimer against keel over xenium's, in alternating runs,
 //       with the median ratio of their throughputs.
+//   BM_RetireBatch/<n>/<n>   keel's own queue with retire batches of 64, 256,
+//       512 and 1024 nodes (RevokeAfter scaled to keep 64K nodes), and a second
+//       batch-64 queue as the control, in 15 interleaved rounds as in BM_Curve:
+//       each one's median items per second, and for each of the others the
+//       median, least and greatest per-round ratio to batch 64 and the rounds
+//       it won. The control's ratios are the noise band.
+//   BM_RetireBatchPushThenTake   the same five on one fresh thread, as in
+//       BM_PushThenTake: ns per push and per take, ratios as above.
 //   BM_EmptyTake/<queue>                       one failed take on an empty queue
 //       (keel: Offer, whose failure makes an IndexOutOfBound record with a
 //       captured stack, by design).
@@ -550,6 +558,134 @@ BENCHMARK_TEMPLATE(BM_ThroughputPaired, KeelEbr, KeelXenium, OwnVsXeniumReclaime
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 #endif
+
+// --- the retire batch: keel at several batch sizes, against itself ----------------
+
+// keel with a retire batch of Batch nodes; RevokeAfter shrinks as Batch grows,
+// so that what a parked iterator may hold back stays at 64K nodes.
+template <std::size_t Batch>
+using KeelBatch =
+    Keel<keel::collections::internal::epochReclaimer<Batch, (std::size_t{64} << 10) / Batch>>;
+
+// The batches compared, the first one the reference; the second entry is the
+// same queue as the first, so that the spread of its ratios is the noise band.
+template <class Run>
+struct BatchEntry {
+  const char* name;
+  Run run;
+};
+
+const std::vector<BatchEntry<std::optional<double> (*)(int, int)>>& BatchQueues() {
+  static const std::vector<BatchEntry<std::optional<double> (*)(int, int)>> queues = {
+      {"batch64", &RunThroughput<KeelBatch<64>>},
+      {"batch64_control", &RunThroughput<KeelBatch<64>>},
+      {"batch256", &RunThroughput<KeelBatch<256>>},
+      {"batch512", &RunThroughput<KeelBatch<512>>},
+      {"batch1024", &RunThroughput<KeelBatch<1024>>},
+  };
+  return queues;
+}
+
+constexpr int kBatchRounds = 15;
+
+// Counters for entries measured in interleaved rounds: each entry's median of
+// `value`, and for every entry after the first the median of the per-round
+// ratios first / entry (above 1: the entry is faster) and the rounds it won.
+void BatchCounters(benchmark::State& state, const std::vector<const char*>& names,
+                   const std::vector<std::vector<double>>& times, const std::string& suffix,
+                   double (*value)(double)) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::vector<double> v;
+    for (double t : times[i]) v.push_back(value(t));
+    state.counters[std::string(names[i]) + suffix] = Median(v);
+  }
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    std::vector<double> ratio;
+    int won = 0;
+    for (std::size_t r = 0; r < times[i].size(); ++r) {
+      ratio.push_back(times[0][r] / times[i][r]);
+      won += times[i][r] < times[0][r] ? 1 : 0;
+    }
+    const std::string key = std::string(names[i]) + suffix + "_vs_" + names[0];
+    state.counters[key] = Median(ratio);
+    state.counters[key + "_won"] = won;
+    state.counters[key + "_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters[key + "_max"] = *std::max_element(ratio.begin(), ratio.end());
+  }
+}
+
+// The batch sizes at n pushers and n takers, kBatchRounds interleaved rounds
+// (order rotated by one per round), as in BM_Curve.
+void BM_RetireBatch(benchmark::State& state) {
+  const int pushers = static_cast<int>(state.range(0));
+  const int takers = static_cast<int>(state.range(1));
+  const auto& queues = BatchQueues();
+  const std::size_t n = queues.size();
+  std::vector<std::vector<double>> seconds(n);
+  std::vector<const char*> names;
+  for (const auto& q : queues) names.push_back(q.name);
+  for (auto _ : state) {
+    double elapsed = 0;
+    for (int round = 0; round < kBatchRounds; ++round) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
+        std::optional<double> t = queues[i].run(pushers, takers);
+        if (!t) {
+          state.SkipWithError((std::string(queues[i].name) + ": " + kDeliveryFailed).c_str());
+          return;
+        }
+        seconds[i].push_back(*t);
+        elapsed += *t;
+      }
+    }
+    state.SetIterationTime(elapsed);
+  }
+  BatchCounters(state, names, seconds, "",
+                [](double t) { return static_cast<double>(kItems) / t; });
+}
+BENCHMARK(BM_RetireBatch)
+    ->Args({1, 1})
+    ->Args({2, 2})
+    ->Args({4, 4})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The batch sizes on one fresh thread: 10^6 pushes, then 10^6 takes (the
+// takes retire), kBatchRounds interleaved rounds. Counters in ns per push and
+// per take, ratios as above.
+void BM_RetireBatchPushThenTake(benchmark::State& state) {
+  using Run = std::optional<std::pair<double, double>> (*)();
+  const std::vector<BatchEntry<Run>> queues = {
+      {"batch64", &RunPushThenTake<KeelBatch<64>>},
+      {"batch64_control", &RunPushThenTake<KeelBatch<64>>},
+      {"batch256", &RunPushThenTake<KeelBatch<256>>},
+      {"batch512", &RunPushThenTake<KeelBatch<512>>},
+      {"batch1024", &RunPushThenTake<KeelBatch<1024>>},
+  };
+  const std::size_t n = queues.size();
+  std::vector<std::vector<double>> push(n), take(n);
+  std::vector<const char*> names;
+  for (const auto& q : queues) names.push_back(q.name);
+  for (auto _ : state) {
+    for (int round = 0; round < kBatchRounds; ++round) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
+        std::optional<std::pair<double, double>> t;
+        OnFreshThread([&] { t = queues[i].run(); });
+        if (!t) {
+          state.SkipWithError(kDeliveryFailed);
+          return;
+        }
+        push[i].push_back(t->first);
+        take[i].push_back(t->second);
+      }
+    }
+  }
+  BatchCounters(state, names, push, "_push_ns", [](double t) { return t; });
+  BatchCounters(state, names, take, "_take_ns", [](double t) { return t; });
+}
+BENCHMARK(BM_RetireBatchPushThenTake)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // --- operations on an empty queue -----------------------------------------------
 

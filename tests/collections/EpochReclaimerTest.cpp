@@ -298,5 +298,38 @@ TEST(EpochReclaimerTest, ANodeReadUnderAFreshReservationIsNotFreed) {
   delete root.load();
 }
 
+// The queue's default reclaimer keeps the bound its docs give an idle
+// iterator: a parked reservation holds back at most 64K sealed nodes (plus
+// the thread's batch not sealed yet, small against that), whatever batch size
+// and revocation lag the defaults pair.
+struct DefaultNode : epochReclaimer<>::nodeBase<DefaultNode> {
+  static inline int live = 0;
+  DefaultNode() { ++live; }
+  DefaultNode(const DefaultNode&) = delete;
+  DefaultNode& operator=(const DefaultNode&) = delete;
+  ~DefaultNode() { --live; }
+};
+
+TEST(EpochReclaimerTest, TheDefaultsHoldBackAtMost64KNodesForAParkedReservation) {
+  using Default = epochReclaimer<>;
+  constexpr int kBound = 64 << 10;
+  Default::domain<DefaultNode> d;
+  const int before = DefaultNode::live;
+  int peak = 0;
+  {
+    Default::reservation r;
+    r.park();
+    for (int i = 0; i < 4 * kBound; ++i) {
+      d.retire(new DefaultNode);
+      peak = std::max(peak, DefaultNode::live - before);
+    }
+    EXPECT_FALSE(r.resume()) << "not revoked after four times the bound";
+    r.park();
+  }
+  EXPECT_LE(peak, kBound + kBound / 16) << "a parked reservation held back more than the bound";
+  d.collect();
+  EXPECT_EQ(DefaultNode::live, before);
+}
+
 }  // namespace
 }  // namespace keel::reclaimertest
