@@ -707,7 +707,7 @@ class retireList : private pendingCollect {
 // parked reservation once the epoch has moved RevokeAfter seals past it.
 // Every seal moves the epoch by one and seals at most Batch nodes, so a
 // parked iterator holds back at most RevokeAfter * Batch sealed nodes (64K
-// by default: about 3 MiB of nodes of a word-sized element) plus what each
+// by default: 2.5 MiB of the 40-byte nodes of a word-sized element) plus what each
 // thread has not sealed yet. Tests lower it to see revocation early.
 template <std::size_t Batch = 64, std::uint64_t RevokeAfter = 1024>
 struct epochReclaimer {
