@@ -43,6 +43,8 @@ foreach(kind EXE SHARED MODULE)
 endforeach()
 
 # Every test runs under qemu-user, with the cross compiler's C library as the
-# guest's root. QEMU_PAGESIZE in the environment sets the guest's page size.
+# guest's root, and on one host CPU (qemu-on-one-cpu says why). QEMU_PAGESIZE
+# in the environment sets the guest's page size.
 find_program(KEEL_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KEEL_QEMU_AARCH64} -L ${_keel_target_root} -E LD_LIBRARY_PATH=${_keel_libpath})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-on-one-cpu ${KEEL_QEMU_AARCH64}
+    -L ${_keel_target_root} -E LD_LIBRARY_PATH=${_keel_libpath})
