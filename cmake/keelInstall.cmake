@@ -18,6 +18,10 @@ install(TARGETS keel_exceptions keel_lang keel_collections keel
 
 set(KEEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/keel)
 install(EXPORT keelTargets NAMESPACE keel:: DESTINATION ${KEEL_CMAKE_DIR})
+# The matchers in an export set of their own: keelConfig.cmake reads it only
+# when the testing component is asked for, once GoogleTest is found.
+install(TARGETS keel_testing EXPORT keelTestingTargets)
+install(EXPORT keelTestingTargets NAMESPACE keel:: DESTINATION ${KEEL_CMAKE_DIR})
 
 configure_package_config_file(cmake/keelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/keelConfig.cmake INSTALL_DESTINATION ${KEEL_CMAKE_DIR})

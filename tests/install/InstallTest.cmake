@@ -78,7 +78,8 @@ set(probe_cases
   "${this_minor} REQUIRED COMPONENTS exceptions|found"
   "${this_minor} REQUIRED COMPONENTS exceptions collections lang|found"
   "${this_minor} COMPONENTS exceptions OPTIONAL_COMPONENTS nosuch|found"
-  "${this_minor} REQUIRED COMPONENTS exceptions nosuch|keel has no component \"nosuch\" (its components: exceptions, collections, lang)"
+  "${this_minor} REQUIRED COMPONENTS exceptions testing|found"
+  "${this_minor} REQUIRED COMPONENTS exceptions nosuch|keel has no component \"nosuch\" (its components: exceptions, collections, lang, testing)"
   "${major}.${next_minor}|not found")
 if(minor GREATER 0)
   math(EXPR previous_minor "${minor} - 1")
