@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "keel/exceptions/RuntimeException.hpp"
+
 namespace keel::exceptions {
 
 void TextBuilder::Grow(std::size_t n) {
@@ -14,5 +16,13 @@ void TextBuilder::Grow(std::size_t n) {
   data_ = grown.release();
   capacity_ = room;
 }
+
+namespace internal {
+
+Exception nullErrorOfExpected() {
+  return NewRuntimeException("std::expected held a null Exception as its error", "", true, nullptr);
+}
+
+}  // namespace internal
 
 }  // namespace keel::exceptions

@@ -22,7 +22,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+#include <version>
+
+#if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L
+#include <expected>
+#endif
 
 #include "keel/Export.hpp"
 
@@ -236,10 +243,58 @@ KEEL_EXPORT void PrintTo(const Exception& e, std::ostream* os);
 
 /// A value and an Exception, null on success. An aggregate, so that callers
 /// write `auto [value, err] = f();`.
+///
+/// Both halves are always there: a failure carries a value too, whatever the
+/// operation gives beside its error (the collections give `Nil<T>()`, that
+/// is `T{}`; Try gives its handler's value). The error decides: a Result
+/// whose error is not null is a failure, whatever its value.
+///
+/// With C++23's `<expected>` a Result converts to and from
+/// `std::expected<T, Exception>` (ToExpected, FromExpected).
 template <class T>
 struct [[nodiscard("check the error")]] Result {
   T value{};      ///< The value; on failure, whatever the operation gives beside the error.
   Exception err;  ///< Null on success.
 };
+
+namespace internal {
+// The error FromExpected gives for a std::expected whose error is a null
+// Exception. Out of line, and declared for every standard: the library is
+// built as C++20, its users may be C++23.
+[[nodiscard, gnu::noinline]] KEEL_EXPORT Exception nullErrorOfExpected();
+}  // namespace internal
+
+#if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L
+
+/// The Result as a `std::expected`: its value when its error is null, else
+/// `std::unexpected(err)`. A failure's value is dropped: an expected holds a
+/// value or an error, never both (keep the Result where that value matters).
+///
+/// @code
+/// std::expected<Int, Exception> e = ToExpected(list->Get(0));
+/// @endcode
+template <class T>
+[[nodiscard]] std::expected<T, Exception> ToExpected(Result<T> result) {
+  if (result.err) return std::unexpected(std::move(result.err));
+  return std::move(result.value);
+}
+
+/// The `std::expected` as a Result: its value with a null error, or `T{}`
+/// (`Nil<T>()`) with its error.
+///
+/// An expected whose error is a null Exception states a failure without
+/// saying which; keel cannot hand it on as one (a null error is success), nor
+/// as a success, which would invent a value. It becomes `T{}` with a new
+/// RuntimeException, "std::expected held a null Exception as its error",
+/// whose stack is captured here.
+template <class T>
+requires std::is_default_constructible_v<T>
+[[nodiscard]] Result<T> FromExpected(std::expected<T, Exception> expected) {
+  if (expected.has_value()) return {std::move(*expected), nullptr};
+  if (!expected.error()) return {T{}, internal::nullErrorOfExpected()};
+  return {T{}, std::move(expected.error())};
+}
+
+#endif
 
 }  // namespace keel::exceptions
