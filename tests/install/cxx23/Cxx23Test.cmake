@@ -1,0 +1,23 @@
+# cmake -P script, run by the test install.Cxx23: installs the build into a
+# scratch prefix, then builds and runs the C++23 consumer beside this file.
+include(${CMAKE_CURRENT_LIST_DIR}/../Run.cmake)
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${KEEL_BUILD_DIR} --prefix ${prefix})
+foreach(f include/keel/testing/Matchers.hpp lib/cmake/keel/keelTestingTargets.cmake)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+
+string(REPLACE ";" ":" dependency_path "${DEPENDENCY_PREFIXES}")
+set(ENV{CMAKE_PREFIX_PATH} "${dependency_path}")
+run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${WORK_DIR}/build -G Ninja
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run(${WORK_DIR}/build/cxx23_consumer)
+if(NOT last_output MATCHES "cxx23 consumer ok\n$")
+  message(FATAL_ERROR "unexpected C++23 consumer output: ${last_output}")
+endif()
