@@ -23,6 +23,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -59,51 +60,46 @@ inline void describeError(const exceptions::Exception& e, std::ostream& os) {
      << " " << e.Error();
 }
 
-class isOkMatcher {
+// Each matcher is a check over the error (lowerCamel, as internal names are),
+// put behind gMock's interface for each type it is asked to match.
+class isOkCheck {
  public:
-  template <class V>
-  requires hasError<V>
-  bool MatchAndExplain(const V& v, ::testing::MatchResultListener* listener) const {
-    const exceptions::Exception e = errorOf(v);
+  bool matchAndExplain(const exceptions::Exception& e,
+                       ::testing::MatchResultListener* listener) const {
     if (e && listener->IsInterested()) {
       *listener->stream() << "which is ";
       describeError(e, *listener->stream());
     }
     return !e;
   }
-  void DescribeTo(std::ostream* os) const { *os << "is OK (a null Exception)"; }
-  void DescribeNegationTo(std::ostream* os) const { *os << "is an error (a non-null Exception)"; }
+  void describe(std::ostream& os, bool negated) const {
+    os << (negated ? "is an error (a non-null Exception)" : "is OK (a null Exception)");
+  }
 };
 
 template <class K>
-class isKindMatcher {
+class isKindCheck {
  public:
-  template <class V>
-  requires hasError<V>
-  bool MatchAndExplain(const V& v, ::testing::MatchResultListener* listener) const {
-    const exceptions::Exception e = errorOf(v);
+  bool matchAndExplain(const exceptions::Exception& e,
+                       ::testing::MatchResultListener* listener) const {
     if (listener->IsInterested()) {
       *listener->stream() << "which is ";
       describeError(e, *listener->stream());
     }
     return e.As<K>() != nullptr;
   }
-  void DescribeTo(std::ostream* os) const {
-    *os << "is an error of kind " << exceptions::internal::typeName(typeid(K));
-  }
-  void DescribeNegationTo(std::ostream* os) const {
-    *os << "is OK or an error of another kind than " << exceptions::internal::typeName(typeid(K));
+  void describe(std::ostream& os, bool negated) const {
+    os << (negated ? "is OK or an error of another kind than " : "is an error of kind ")
+       << exceptions::internal::typeName(typeid(K));
   }
 };
 
-class hasMessageMatcher {
+class hasMessageCheck {
  public:
-  explicit hasMessageMatcher(::testing::Matcher<std::string_view> text) : text_(std::move(text)) {}
+  explicit hasMessageCheck(::testing::Matcher<std::string_view> text) : text_(std::move(text)) {}
 
-  template <class V>
-  requires hasError<V>
-  bool MatchAndExplain(const V& v, ::testing::MatchResultListener* listener) const {
-    const exceptions::Exception e = errorOf(v);
+  bool matchAndExplain(const exceptions::Exception& e,
+                       ::testing::MatchResultListener* listener) const {
     if (!e) {
       *listener << "which is OK (a null Exception)";
       return false;
@@ -117,17 +113,49 @@ class hasMessageMatcher {
     }
     return matched;
   }
-  void DescribeTo(std::ostream* os) const {
-    *os << "is an error whose error text ";
-    text_.DescribeTo(os);
-  }
-  void DescribeNegationTo(std::ostream* os) const {
-    *os << "is OK or an error whose error text ";
-    text_.DescribeNegationTo(os);
+  void describe(std::ostream& os, bool negated) const {
+    if (negated) {
+      os << "is OK or an error whose error text ";
+      text_.DescribeNegationTo(&os);
+    } else {
+      os << "is an error whose error text ";
+      text_.DescribeTo(&os);
+    }
   }
 
  private:
   ::testing::Matcher<std::string_view> text_;
+};
+
+// A check as gMock's matcher of V (const Exception&, const Result<int>&, ...).
+template <class V, class Check>
+class errorMatcher final : public ::testing::MatcherInterface<V> {
+ public:
+  explicit errorMatcher(Check check) : check_(std::move(check)) {}
+  bool MatchAndExplain(V v, ::testing::MatchResultListener* listener) const override {
+    return check_.matchAndExplain(errorOf(v), listener);
+  }
+  void DescribeTo(std::ostream* os) const override { check_.describe(*os, false); }
+  void DescribeNegationTo(std::ostream* os) const override { check_.describe(*os, true); }
+
+ private:
+  Check check_;
+};
+
+// What the factories give: converts to the matcher of whatever type it is
+// asked to match, among those errorOf takes.
+template <class Check>
+class polymorphicErrorMatcher {
+ public:
+  explicit polymorphicErrorMatcher(Check check) : check_(std::move(check)) {}
+  template <class V>
+  requires hasError<std::remove_cvref_t<V>>
+  operator ::testing::Matcher<V>() const {  // NOLINT: converts implicitly, as gMock's own do
+    return ::testing::MakeMatcher(new errorMatcher<V, Check>(check_));
+  }
+
+ private:
+  Check check_;
 };
 
 }  // namespace internal
@@ -135,8 +163,8 @@ class hasMessageMatcher {
 /// Matches a success: a null Exception, or a `Result<T>` whose error is null
 /// (its value is not looked at). Each matcher takes an Exception, a
 /// `Result<T>` or a record.
-inline ::testing::PolymorphicMatcher<internal::isOkMatcher> IsOk() {
-  return ::testing::MakePolymorphicMatcher(internal::isOkMatcher());
+inline internal::polymorphicErrorMatcher<internal::isOkCheck> IsOk() {
+  return internal::polymorphicErrorMatcher(internal::isOkCheck());
 }
 
 /// Matches an error whose record is of kind `K` or of a kind derived from it
@@ -144,10 +172,10 @@ inline ::testing::PolymorphicMatcher<internal::isOkMatcher> IsOk() {
 /// error, `IsKind<IndexOutOfBound>()` the collections' failures. A null
 /// Exception never matches.
 template <class K>
-::testing::PolymorphicMatcher<internal::isKindMatcher<K>> IsKind() {
+internal::polymorphicErrorMatcher<internal::isKindCheck<K>> IsKind() {
   static_assert(std::derived_from<K, exceptions::RuntimeException>,
                 "IsKind<K>: K is a record kind, RuntimeException or a kind derived from it");
-  return ::testing::MakePolymorphicMatcher(internal::isKindMatcher<K>());
+  return internal::polymorphicErrorMatcher(internal::isKindCheck<K>());
 }
 
 /// Matches an error whose error text (Exception::Error()) matches `text`: a
@@ -155,9 +183,9 @@ template <class K>
 /// `StartsWith`, `MatchesRegex`, ...). A null Exception never matches,
 /// although its Error() reads `"<nil>"`: it is no error.
 template <class M>
-::testing::PolymorphicMatcher<internal::hasMessageMatcher> HasMessage(M&& text) {
-  return ::testing::MakePolymorphicMatcher(
-      internal::hasMessageMatcher(::testing::MatcherCast<std::string_view>(std::forward<M>(text))));
+internal::polymorphicErrorMatcher<internal::hasMessageCheck> HasMessage(M&& text) {
+  return internal::polymorphicErrorMatcher(
+      internal::hasMessageCheck(::testing::MatcherCast<std::string_view>(std::forward<M>(text))));
 }
 
 }  // namespace keel::testing

@@ -19,7 +19,8 @@ namespace {
 
 TEST(Cxx23Consumer, ResultsAndExpectedConvertBothWays) {
   const ex::Exception err = ex::NewIndexOutOfBound("", true);
-  const std::expected<std::string, ex::Exception> failed = ToExpected(ex::Result<std::string>{"x", err});
+  const std::expected<std::string, ex::Exception> failed =
+      ToExpected(ex::Result<std::string>{"x", err});
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), IsKind<ex::IndexOutOfBound>());
   EXPECT_THAT(FromExpected(failed), HasMessage("index out of bound"));
@@ -28,7 +29,8 @@ TEST(Cxx23Consumer, ResultsAndExpectedConvertBothWays) {
   EXPECT_THAT(FromExpected(std::expected<int, ex::Exception>(5)), IsOk());
 
   // The record the library makes for an unexpected null Exception.
-  const ex::Result<int> null = FromExpected(std::expected<int, ex::Exception>(std::unexpected(nullptr)));
+  const ex::Result<int> null =
+      FromExpected(std::expected<int, ex::Exception>(std::unexpected(nullptr)));
   EXPECT_THAT(null, IsKind<ex::RuntimeException>());
   EXPECT_THAT(null, HasMessage(testing::HasSubstr("null Exception")));
 }
