@@ -13,6 +13,10 @@
 /// EXPECT_THAT(err, HasMessage(testing::HasSubstr("disk")));
 /// @endcode
 ///
+/// The matchers live in keel's namespace `testing`, beside GoogleTest's
+/// global one: where `using namespace keel;` is in force, name GoogleTest's
+/// with its leading `::`, or the two are ambiguous.
+///
 /// A failure names the error by its header line (`exception caused: disk
 /// full`); the whole trace is the value printer's (PrintTo).
 #pragma once
