@@ -101,4 +101,24 @@ TEST(ExpectedTest, ACollectionsFailureRoundTrips) {
   EXPECT_EQ(back.value, 0);
 }
 
+// Try's Result<Any>: an Any converts from almost anything, std::expected
+// among them, so the conversions must not wrap one in the other.
+TEST(ExpectedTest, TrysResultsConvertLikeAnyOther) {
+  const ex::Result<ex::Any> caught = ex::Try([]() -> ex::Result<ex::Any> { ex::Panic("test"); },
+                                             [](ex::Any value) -> ex::Result<ex::Any> {
+                                               return {value, DiskFull()};
+                                             });
+  const std::expected<ex::Any, ex::Exception> failed = ToExpected(caught);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), caught.err);
+
+  const std::expected<ex::Any, ex::Exception> ok =
+      ToExpected(ex::Result<ex::Any>{ex::Any(std::string("seven")), nullptr});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->ToString(), "seven");
+  const ex::Result<ex::Any> back = FromExpected(ok);
+  EXPECT_EQ(back.value.ToString(), "seven");
+  EXPECT_THAT(back, IsOk());
+}
+
 }  // namespace
