@@ -6,7 +6,6 @@
 #include <keel/collections/ConcurrentLinkedQueue.hpp>
 #include <keel/exceptions/Exception.hpp>
 #include <numeric>
-#include <ranges>
 #include <vector>
 
 namespace coll = keel::collections;
@@ -17,12 +16,13 @@ int main() {
   auto list = coll::NewArrayListByCapacity<Int>(8);
   for (Int x : {5, 3, 8, 1, 9, 2}) (void)list->Add(x);
 
-  // A contiguous, sized range: the standard algorithms and views work on it.
+  // A contiguous, sized range: the standard algorithms work on it.
   std::ranges::sort(*list);
   (void)ex::Println({"sorted:", list->String()});
   (void)ex::Println({"sum:", std::accumulate(list->begin(), list->end(), Int{0})});
-  auto odd = *list | std::views::filter([](Int x) { return x % 2 != 0; });
-  (void)ex::Println({"odd:", std::vector<Int>(odd.begin(), odd.end())});
+  std::vector<Int> odd;
+  std::ranges::copy_if(*list, std::back_inserter(odd), [](Int x) { return x % 2 != 0; });
+  (void)ex::Println({"odd:", odd});
 
   // A failure is a value: the list is full at its capacity.
   (void)list->Add(10);
