@@ -86,6 +86,24 @@ struct arrayListStorage {
 /// Not thread-safe for changes; concurrent readers are fine. A copy shares the
 /// elements, so a change of an element through one record is a change seen by
 /// (and racing with readers of) every record that shares the storage.
+///
+/// @par Example
+/// @code
+/// auto list = NewArrayListByCapacity<lang::Int>(4);  // room for 4, none in use
+/// for (lang::Int x : {3, 1, 2}) (void)list->Add(x);
+/// std::ranges::sort(*list);  // a contiguous range
+/// list->String() == "[1, 2, 3]"
+/// auto [v, err] = list->Get(3);  // v == 0, err is an IndexOutOfBound
+/// (void)list->Add(4);
+/// exceptions::Exception full = list->Add(5);  // full: an IndexOutOfBound
+/// std::vector<lang::Int> copy(list->begin(), list->end());
+/// @endcode
+///
+/// Lists are made by NewArrayListByCapacity().
+/// @ref example-array-list-range "The array list as a range" is a whole
+/// program with its output.
+///
+/// @see NewArrayListByCapacity(), @ref faq-ranges
 template <class T>
 class ArrayList : public Iterable<T>, public std::enable_shared_from_this<ArrayList<T>> {
   static_assert(std::default_initializable<T> && std::copy_constructible<T>,
