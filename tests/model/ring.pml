@@ -726,7 +726,7 @@ inline offer() {
   :: oc == S -> opurge = opassed; break
   :: if
      :: d_step { oc != S && !tkn[oc] -> OK(oc); osq = sq[oc] }       /* site 2 */
-        /* the element is copied here; (37) checks the node */
+        /* the element is copied here; the take (1) or (37) checks the node */
 #if SEQS && !defined(TAKE_FIX_EARLY)
         if
         :: osq == 0 -> d_step { ofix = lastSq + 1 }                  /* site 21 */
@@ -736,28 +736,33 @@ inline offer() {
 #ifdef TAKE_FIX_EARLY
         if :: osq != 0 -> ofix = 0 :: else fi;
 #endif
+        /* a node with a number: the flag alone (1); without: the flag and
+         * the number (37) */
         if
-        :: atomic { !tkn[oc] -> OK(oc); tkn[oc] = true; TAKE_FIX(oc); tookGhost(oc, true); res = oc }  /* site 37 */
-           if
-           :: atomic { prv[oc] != S -> OK(oc); OFFER_END } -> break  /* site 20 */
-           :: d_step { prv[oc] == S -> OK(oc) }                      /* site 20 */
+        :: atomic { osq != 0 && !tkn[oc] -> OK(oc); tkn[oc] = true; tookGhost(oc, true); res = oc; osq = 0 }  /* site 1 */
+        :: atomic { osq == 0 && !tkn[oc] -> OK(oc); tkn[oc] = true; TAKE_FIX(oc); tookGhost(oc, true); res = oc }  /* site 37 */
+        :: d_step { osq != 0 && tkn[oc] -> OK(oc); opassed = true; osq = 0 }  /* site 1 */
+        :: d_step { osq == 0 && tkn[oc] -> OK(oc); opassed = true; ofix = 0 }  /* site 37 */
+        fi;
+        if
+        :: atomic { res == oc && prv[oc] != S -> OK(oc); OFFER_END } -> break  /* site 20 */
+        :: d_step { res == oc && prv[oc] == S -> OK(oc) }                      /* site 20 */
 #ifndef NO_FIRST_UNLINK
-              unlink(oc, osucc);
-              if
-              :: atomic { osucc == S -> OFFER_END } -> break
+           unlink(oc, osucc);
+           if
+           :: atomic { osucc == S -> OFFER_END } -> break
 #ifndef NO_HANDOFF
-              :: atomic { osucc != S && osucc != NIL && !tkn[osucc] -> OK(osucc); OFFER_END } -> break  /* site 2 */
-              :: d_step { osucc != S && osucc != NIL && tkn[osucc] -> OK(osucc); opurge = true } -> break  /* site 2 */
+           :: atomic { osucc != S && osucc != NIL && !tkn[osucc] -> OK(osucc); OFFER_END } -> break  /* site 2 */
+           :: d_step { osucc != S && osucc != NIL && tkn[osucc] -> OK(osucc); opurge = true } -> break  /* site 2 */
 #else
-              :: atomic { osucc != S && osucc != NIL -> OFFER_END } -> break
+           :: atomic { osucc != S && osucc != NIL -> OFFER_END } -> break
 #endif
-              :: osucc == NIL -> opurge = true; break
-              fi
-#else
-              atomic { OFFER_END }; break
-#endif
+           :: osucc == NIL -> opurge = true; break
            fi
-        :: d_step { tkn[oc] -> OK(oc); opassed = true; osq = 0; ofix = 0 }  /* site 37 */
+#else
+           atomic { OFFER_END }; break
+#endif
+        :: res != oc      /* the take was lost: go on past the node */
         fi
      :: d_step { oc != S && tkn[oc] -> OK(oc); opassed = true }      /* site 2 */
      fi;

@@ -279,22 +279,25 @@ class concurrentLinkedQueueNode
     return (state_.fetch_or(kTaken, std::memory_order_seq_cst) & kTaken) == 0;
   }
 
-  // Offer's take: the same, and, for a node claimed behind S whose number
-  // is not fixed yet, it fixes the number to `seq` in the same RMW, as
-  // seqOf() would (then the unlink of the last node finds the number fixed
-  // and a push and a take on an empty queue cost one RMW fewer). `s` is the
-  // state that the load (2) read; `seq` is one more than lastSeq_ as read
-  // after it (21), which makes it the number seqOf() would fix (see there):
-  // read after n's claim and before the number is fixed. Taking a node is
-  // still decided by the one RMW that finds the flag down.
+  // Offer's take. `s` is the state that the load (2) read. A node with a
+  // number takes the flag alone (1): the lock bts that a CAS would only
+  // slow down. A node claimed behind S whose number is not fixed yet gets
+  // its number `seq` in the same RMW as the flag (37), as seqOf() would fix
+  // it, so that the unlink of the last node finds it fixed: a push and a
+  // take on an empty queue cost one RMW fewer. `seq` is one more than
+  // lastSeq_ as read (21) after (2): after n's claim and before its number
+  // is fixed, which makes it the number seqOf() would fix (see there).
+  // Taking a node is still decided by the one RMW that finds the flag down.
   bool take(std::uint64_t s, std::uint64_t seq) noexcept {
-    std::uint64_t fix = (s >> 1) == 0 ? seq << 1 : 0;
+    if ((s >> 1) != 0) return take();
+    std::uint64_t fix = seq << 1;
     for (;;) {
       KEEL_QUEUE_STEP(37);
-      // (37) Offer's take: as (1), and it fixes the number as (34) does;
-      //      it synchronizes-with the loads (2) and (32). A failure reads
-      //      the flag (another take won) or a number fixed meanwhile (kept:
-      //      then only the flag goes up), or is spurious.
+      // (37) Offer's take of a node without a number: as (1), and it fixes
+      //      the number as (34) does; it synchronizes-with the loads (2)
+      //      and (32). A failure reads the flag (another take won) or a
+      //      number fixed meanwhile (kept: then only the flag goes up), or
+      //      is spurious.
       if (state_.compare_exchange_weak(s, s | kTaken | fix, std::memory_order_seq_cst)) return true;
       if ((s & kTaken) != 0) return false;
       if ((s >> 1) != 0) fix = 0;
@@ -788,7 +791,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 //   ring) and follows next links, each naming the immediate successor (step()
 //   links a missing one from the backward chain), so it passes every node in
 //   push order; each one it passes was seen taken, and taken flags never go
-//   back. When the take (37) of c succeeds, every node before c is therefore
+//   back. When the take (1) or (37) of c succeeds, every node before c is therefore
 //   taken or gone: c held the oldest element present.
 //   Empty: findFirst() gives S when the ring is empty, and step() gives S only
 //   when the node it stood on was the last one and taken (S.prev named it
@@ -798,9 +801,9 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 // The hand-off: unlinking is handed on, not shared. The taker of c unlinks the front when c
 // is first, that is when c.prev is S; otherwise c's predecessor is taken too,
 // and whoever unlinks that predecessor reads c's flag next. With one total
-// order over the swing (30), the take (37) and the loads (2) and (20), at least
+// order over the swing (30), the take (1) or (37) and the loads (2) and (20), at least
 // one side sees the other: if the purger's load (2) of c's flag comes before
-// the take (37), the taker's load (20) of c.prev comes after the swing (30) and
+// the take, the taker's load (20) of c.prev comes after the swing (30) and
 // finds S. A taker that passed kHelpAfter taken nodes purges at least as many
 // as it passed, so a thread stalled before its purge, or a removal that left
 // taken nodes behind, costs the takers after it amortized constant time.
