@@ -280,14 +280,15 @@ class concurrentLinkedQueueNode
   }
 
   // Offer's take. `s` is the state that the load (2) read. A node with a
-  // number takes the flag alone (1): the lock bts that a CAS would only
-  // slow down. A node claimed behind S whose number is not fixed yet gets
-  // its number `seq` in the same RMW as the flag (37), as seqOf() would fix
-  // it, so that the unlink of the last node finds it fixed: a push and a
-  // take on an empty queue cost one RMW fewer. `seq` is one more than
-  // lastSeq_ as read (21) after (2): after n's claim and before its number
-  // is fixed, which makes it the number seqOf() would fix (see there).
-  // Taking a node is still decided by the one RMW that finds the flag down.
+  // number takes the flag alone (1), whose lock bts on x86-64 is cheaper
+  // than a CAS (measured in BM_PushThenTake). A node claimed behind S whose
+  // number is not fixed yet gets its number `seq` in the same RMW as the
+  // flag (37), as seqOf() would fix it, so that the unlink of the last node
+  // finds it fixed: a push and a take on an empty queue cost one RMW fewer.
+  // `seq` is one more than lastSeq_ as read (21) after (2): after n's claim
+  // and before its number is fixed, which makes it the number seqOf() would
+  // fix (see there). Taking a node is still decided by the one RMW that
+  // finds the flag down.
   bool take(std::uint64_t s, std::uint64_t seq) noexcept {
     if ((s >> 1) != 0) return take();
     std::uint64_t fix = seq << 1;
