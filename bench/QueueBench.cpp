@@ -33,7 +33,7 @@
 //       with the epoch-based reclaimer and with the leaking policy.
 //   BM_PushOffer/<queue>                       one Push and one Offer on an
 //       empty queue, one thread: keel with its own reclaimer, over xenium's,
-//       and with the leaking policy.
+//       and with the leaking policy, and xenium's michael_scott_queue.
 //   BM_MillionFailedOffers                     10^6 failed Offers on an empty
 //       queue in one fresh thread, as a polling consumer makes them.
 //   BM_ThreadExit                              a thread that pushes and takes
@@ -753,6 +753,7 @@ void BM_PushOffer(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_PushOffer, KeelEbr)->Name("BM_PushOffer/keel");
 #if defined(KEEL_BENCH_HAVE_XENIUM)
 BENCHMARK_TEMPLATE(BM_PushOffer, KeelXenium)->Name("BM_PushOffer/keel_xenium_ebr");
+BENCHMARK_TEMPLATE(BM_PushOffer, XeniumMs)->Name("BM_PushOffer/xenium_ms_ebr");
 #endif
 BENCHMARK_TEMPLATE(BM_PushOffer, KeelLeak)->Name("BM_PushOffer/keel_leak");
 

@@ -645,5 +645,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueueSentinelTest, ::testing::ValuesIn(kBlindCas
                                                                          : "NewWalk");
                          });
 
+// --- The locked instructions of one thread's Offer --------------------------
+
+// Every RMW of the ring (docs/memory-orders.md): on x86-64 each is a locked
+// instruction, the cost of a take that nobody contends with.
+constexpr int kRingRmwSites[] = {1, 10, 12, 14, 17, 18, 19, 30, 31, 34, 36, 37};
+
+std::vector<int>* gRmwSeen = nullptr;
+
+void RecordRmw(int site) {
+  if (gRmwSeen != nullptr && std::find(std::begin(kRingRmwSites), std::end(kRingRmwSites), site) !=
+                                 std::end(kRingRmwSites)) {
+    gRmwSeen->push_back(site);
+  }
+}
+
+struct RmwCase {
+  const char* name;
+  std::vector<Int> before;  // run before the Offer counted: v > 0 pushes v, 0 is an Offer
+  std::optional<Int> took;  // what the Offer counted gets
+  std::size_t budget;       // the RMWs it may make
+};
+
+void PrintTo(const RmwCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueOfferRmwTest : public ::testing::TestWithParam<RmwCase> {};
+
+// One thread, nobody else: the Offer takes the element with its take, unlinks
+// it with its swing and, when another node follows, moves the front past it
+// with its pass. A node pushed behind S gets its number from the take, so
+// the unlink of the last node only raises lastSeq_ in place of fixing the
+// number first.
+TEST_P(QueueOfferRmwTest, MakesNoRmwBeyondItsBudget) {
+  const RmwCase& c = GetParam();
+  auto q = collections::NewConcurrentLinkedQueue<Int>();
+  for (Int v : c.before) {
+    if (v > 0) {
+      ASSERT_EQ(q->Push(v), nullptr);
+    } else {
+      ASSERT_EQ(q->Offer().err, nullptr);
+    }
+  }
+  std::vector<int> seen;
+  std::optional<Int> got;
+  {
+    ScopedHooks hooks(&RecordRmw);
+    gRmwSeen = &seen;
+    auto [value, err] = q->Offer();
+    gRmwSeen = nullptr;
+    if (err == nullptr) got = value;
+  }
+  EXPECT_EQ(got, c.took);
+  std::string sites;
+  for (int s : seen) sites += " (" + std::to_string(s) + ")";
+  EXPECT_LE(seen.size(), c.budget) << "RMWs:" << sites;
+}
+
+// take, raise, swing for the last node; take, swing, pass for one with a successor
+const RmwCase kRmwCases[] = {
+    {"the first element ever", {7}, Int{7}, 3},
+    {"the only element, pushed behind S after a take", {1, 0, 7}, Int{7}, 3},
+    {"the only element, pushed behind S after many", {1, 2, 3, 0, 0, 0, 7}, Int{7}, 3},
+    {"the last element, numbered by its push", {1, 7, 0}, Int{7}, 3},
+    {"the first of three", {7, 8, 9}, Int{7}, 3},
+    {"the second of three", {6, 7, 8, 0}, Int{7}, 3},
+    {"an empty queue", {1, 0}, std::nullopt, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueOfferRmwTest, ::testing::ValuesIn(kRmwCases),
+                         [](const ::testing::TestParamInfo<RmwCase>& info) {
+                           std::string name;
+                           for (const char* ch = info.param.name; *ch != '\0'; ++ch) {
+                             if (std::isalnum(static_cast<unsigned char>(*ch)))
+                               name += *ch;
+                             else if (!name.empty() && name.back() != '_')
+                               name += '_';
+                           }
+                           while (!name.empty() && name.back() == '_') name.pop_back();
+                           return name;
+                         });
+
 }  // namespace
 }  // namespace keel::queuetest

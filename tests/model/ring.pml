@@ -43,8 +43,8 @@
  *   - a Remove(x) that takes nothing ends with x taken, or had x claimed
  *     after its first access;
  *   - the push sequence numbers grow in claim order: whenever one is fixed
- *     (at the claim behind a node, or later by seqOf for a node claimed
- *     behind S), it is above every number fixed for an older node and below
+ *     (at the claim behind a node, or later by seqOf or Offer's take for a
+ *     node claimed behind S), it is above every number fixed for an older node and below
  *     every one fixed for a newer node; and the walks' properties above hold
  *     through any revocation of the walker's reservation while it is parked
  *     (the restart from the front skips by those numbers);
@@ -96,6 +96,7 @@
  *   RETIRE_AT_TAKE   a node is retired by its take instead of by its pass
  *   NO_PROMISE       a failed Next always puts the cursor back on S
  *   NO_SEQ_RAISE     an unlinker of the last node does not raise lastSeq_ (35, 36)
+ *   TAKE_FIX_EARLY   Offer reads lastSeq_ (21) for its take's fix once, before its walk
  *   NO_RESUME_CHECK  a resume goes on from the cursor after a revocation
  *   NO_SKIP          the restart after a revocation skips nothing
  *   REVOKE_ACTIVE    the scan revokes the reservation inside a call too
@@ -223,6 +224,10 @@
 #endif
 #ifndef REVOKES
 #define REVOKES 0           /* how often the walker's parked reservation may be revoked */
+#endif
+#ifdef TAKE_FIX_EARLY       /* its fault is in the numbers */
+#undef SEQS
+#define SEQS 1
 #endif
 #ifndef SEQS
 #define SEQS 1              /* whether the push sequence numbers are modelled */
@@ -358,7 +363,7 @@ inline tookGhost(n, fifo) {
   byte saft; bool sin; \
   byte pf, uf, ufaft; bool ufin; \
   byte last, seen, lfaft; bool lfin; \
-  byte oc, osucc, res; bool opassed, opurge; \
+  byte oc, osucc, res, osq, ofix; bool opassed, opurge; \
   byte ic; bool ie, ipassed; \
   byte rc, rl; bool took; \
   byte cur, gv, de, h, lg, ss; bool pr, nx, dead; \
@@ -693,37 +698,71 @@ inline push(n) {
   assert(res != NIL || (sawEmpty & ME)); \
   watch = watch & ~ME; sawEmpty = sawEmpty & ~ME; \
   DONE_IF_LAST; \
-  oc = 0; osucc = 0; opassed = false; opurge = false; res = 0
+  oc = 0; osucc = 0; opassed = false; opurge = false; res = 0; osq = 0; ofix = 0
+
+/* Offer's take (37) fixes the number of a node claimed behind S that has
+ * none yet, to one more than lastSeq_ as read (21) after the load (2) that
+ * found no number. A failure that reads a number fixed meanwhile only tries
+ * again without the fix, so the model leaves that retry out: the take keeps
+ * a number fixed before it. */
+#if SEQS
+#define TAKE_FIX(n) \
+  if \
+  :: ofix != 0 && sq[n] == 0 -> sq[n] = ofix; SEQ_CHECK(n, ofix) \
+  :: else \
+  fi; \
+  osq = 0; ofix = 0
+#else
+#define TAKE_FIX(n) skip
+#endif
 
 inline offer() {
+#ifdef TAKE_FIX_EARLY
+  /* the control: lastSeq_ read once, before the walk, for every take */
+  d_step { ofix = lastSq + 1 }                                       /* site 21 */
+#endif
   findFirst(oc);
   do
   :: oc == S -> opurge = opassed; break
   :: if
-     :: d_step { oc != S && !tkn[oc] -> OK(oc) }                     /* site 2 */
-        /* the element is copied here; (1) checks the node */
+     :: d_step { oc != S && !tkn[oc] -> OK(oc); osq = sq[oc] }       /* site 2 */
+        /* the element is copied here; the take (1) or (37) checks the node */
+#if SEQS && !defined(TAKE_FIX_EARLY)
         if
-        :: atomic { !tkn[oc] -> OK(oc); tkn[oc] = true; tookGhost(oc, true); res = oc }  /* site 1 */
-           if
-           :: atomic { prv[oc] != S -> OK(oc); OFFER_END } -> break  /* site 20 */
-           :: d_step { prv[oc] == S -> OK(oc) }                      /* site 20 */
+        :: osq == 0 -> d_step { ofix = lastSq + 1 }                  /* site 21 */
+        :: else
+        fi;
+#endif
+#ifdef TAKE_FIX_EARLY
+        if :: osq != 0 -> ofix = 0 :: else fi;
+#endif
+        /* a node with a number: the flag alone (1); without: the flag and
+         * the number (37) */
+        if
+        :: atomic { osq != 0 && !tkn[oc] -> OK(oc); tkn[oc] = true; tookGhost(oc, true); res = oc; osq = 0 }  /* site 1 */
+        :: atomic { osq == 0 && !tkn[oc] -> OK(oc); tkn[oc] = true; TAKE_FIX(oc); tookGhost(oc, true); res = oc }  /* site 37 */
+        :: d_step { osq != 0 && tkn[oc] -> OK(oc); opassed = true; osq = 0 }  /* site 1 */
+        :: d_step { osq == 0 && tkn[oc] -> OK(oc); opassed = true; ofix = 0 }  /* site 37 */
+        fi;
+        if
+        :: atomic { res == oc && prv[oc] != S -> OK(oc); OFFER_END } -> break  /* site 20 */
+        :: d_step { res == oc && prv[oc] == S -> OK(oc) }                      /* site 20 */
 #ifndef NO_FIRST_UNLINK
-              unlink(oc, osucc);
-              if
-              :: atomic { osucc == S -> OFFER_END } -> break
+           unlink(oc, osucc);
+           if
+           :: atomic { osucc == S -> OFFER_END } -> break
 #ifndef NO_HANDOFF
-              :: atomic { osucc != S && osucc != NIL && !tkn[osucc] -> OK(osucc); OFFER_END } -> break  /* site 2 */
-              :: d_step { osucc != S && osucc != NIL && tkn[osucc] -> OK(osucc); opurge = true } -> break  /* site 2 */
+           :: atomic { osucc != S && osucc != NIL && !tkn[osucc] -> OK(osucc); OFFER_END } -> break  /* site 2 */
+           :: d_step { osucc != S && osucc != NIL && tkn[osucc] -> OK(osucc); opurge = true } -> break  /* site 2 */
 #else
-              :: atomic { osucc != S && osucc != NIL -> OFFER_END } -> break
+           :: atomic { osucc != S && osucc != NIL -> OFFER_END } -> break
 #endif
-              :: osucc == NIL -> opurge = true; break
-              fi
-#else
-              atomic { OFFER_END }; break
-#endif
+           :: osucc == NIL -> opurge = true; break
            fi
-        :: d_step { tkn[oc] -> OK(oc); opassed = true }              /* site 1 */
+#else
+           atomic { OFFER_END }; break
+#endif
+        :: res != oc      /* the take was lost: go on past the node */
         fi
      :: d_step { oc != S && tkn[oc] -> OK(oc); opassed = true }      /* site 2 */
      fi;

@@ -279,11 +279,40 @@ class concurrentLinkedQueueNode
     return (state_.fetch_or(kTaken, std::memory_order_seq_cst) & kTaken) == 0;
   }
 
-  bool isTaken() const noexcept {
-    KEEL_QUEUE_STEP(2);
-    // (2) this load synchronizes-with the take (1).
-    return (state_.load(std::memory_order_seq_cst) & kTaken) != 0;
+  // Offer's take. `s` is the state that the load (2) read. A node with a
+  // number takes the flag alone (1), whose lock bts on x86-64 is cheaper
+  // than a CAS (measured in BM_PushThenTake). A node claimed behind S whose
+  // number is not fixed yet gets its number `seq` in the same RMW as the
+  // flag (37), as seqOf() would fix it, so that the unlink of the last node
+  // finds it fixed: a push and a take on an empty queue cost one RMW fewer.
+  // `seq` is one more than lastSeq_ as read (21) after (2): after n's claim
+  // and before its number is fixed, which makes it the number seqOf() would
+  // fix (see there). Taking a node is still decided by the one RMW that
+  // finds the flag down.
+  bool take(std::uint64_t s, std::uint64_t seq) noexcept {
+    if ((s >> 1) != 0) return take();
+    std::uint64_t fix = seq << 1;
+    for (;;) {
+      KEEL_QUEUE_STEP(37);
+      // (37) Offer's take of a node without a number: as (1), and it fixes
+      //      the number as (34) does; it synchronizes-with the loads (2)
+      //      and (32). A failure reads the flag (another take won) or a
+      //      number fixed meanwhile (kept: then only the flag goes up), or
+      //      is spurious.
+      if (state_.compare_exchange_weak(s, s | kTaken | fix, std::memory_order_seq_cst)) return true;
+      if ((s & kTaken) != 0) return false;
+      if ((s >> 1) != 0) fix = 0;
+    }
   }
+
+  // The state word: the taken flag and the push sequence number.
+  std::uint64_t state() const noexcept {
+    KEEL_QUEUE_STEP(2);
+    // (2) this load synchronizes-with the takes (1) and (37).
+    return state_.load(std::memory_order_seq_cst);
+  }
+
+  bool isTaken() const noexcept { return (state() & kTaken) != 0; }
 
   // Not a site: the answer never changes (no node's state reaches the
   // sentinel's, and the sentinel's is never written), so any value read gives it.
@@ -704,7 +733,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 // A push behind a node sets it before the claim. A push behind S cannot: S
 // does not tell which node left the ring last (a push and a take may go by
 // between the push's look at the front and its claim), so the number stays 0
-// and the first thread that needs it fixes it, from lastSeq_, by one CAS.
+// and the first thread that needs it fixes it, from lastSeq_, by one CAS
+// (34), or Offer's take fixes it with the flag (37).
 //
 // That value is right whenever it is read. The claim of n read S.prev == S
 // from the swing (30) of the node x claimed right before n, and that swing
@@ -717,7 +747,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 template <class T, class Reclaimer>
 std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
   KEEL_QUEUE_STEP(32);
-  // (32) synchronizes-with the claim (17) that published n and the CAS (34).
+  // (32) synchronizes-with the claim (17) that published n and the CASes
+  //      (34) and (37).
   std::uint64_t s = n->state_.load(std::memory_order_seq_cst);
   if ((s >> 1) != 0) return s >> 1;
   KEEL_QUEUE_STEP(33);
@@ -744,7 +775,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
   std::uint64_t old = lastSeq_.load(std::memory_order_seq_cst);
   while (old < s) {
     KEEL_QUEUE_STEP(36);
-    // (36) the raise: synchronizes-with the loads (33) and (35). A failure
+    // (36) the raise: synchronizes-with the loads (21), (33) and (35). A failure
     //      reads the value another unlinker raised it to.
     if (lastSeq_.compare_exchange_strong(old, s, std::memory_order_seq_cst)) return;
   }
@@ -761,7 +792,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 //   ring) and follows next links, each naming the immediate successor (step()
 //   links a missing one from the backward chain), so it passes every node in
 //   push order; each one it passes was seen taken, and taken flags never go
-//   back. When the take (1) of c succeeds, every node before c is therefore
+//   back. When the take (1) or (37) of c succeeds, every node before c is therefore
 //   taken or gone: c held the oldest element present.
 //   Empty: findFirst() gives S when the ring is empty, and step() gives S only
 //   when the node it stood on was the last one and taken (S.prev named it
@@ -771,9 +802,9 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 // The hand-off: unlinking is handed on, not shared. The taker of c unlinks the front when c
 // is first, that is when c.prev is S; otherwise c's predecessor is taken too,
 // and whoever unlinks that predecessor reads c's flag next. With one total
-// order over the swing (30), the take (1) and the loads (2) and (20), at least
+// order over the swing (30), the take (1) or (37) and the loads (2) and (20), at least
 // one side sees the other: if the purger's load (2) of c's flag comes before
-// the take (1), the taker's load (20) of c.prev comes after the swing (30) and
+// the take, the taker's load (20) of c.prev comes after the swing (30) and
 // finds S. A taker that passed kHelpAfter taken nodes purges at least as many
 // as it passed, so a thread stalled before its purge, or a removal that left
 // taken nodes behind, costs the takers after it amortized constant time.
@@ -787,10 +818,18 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
   unsigned backoff = kTakeBackoff;
   if (unsigned& c = contended(); c != 0) --c;
   for (node* c = findFirst().first; c != S; c = step(c, nullptr)) {
-    if (!c->isTaken()) {
+    if (const std::uint64_t s = c->state(); (s & node::kTaken) == 0) {
       // Copied before the take, so that a copy that throws loses nothing.
       T element = c->value;
-      if (c->take()) {
+      // A node claimed behind S has no number yet: the take fixes it.
+      std::uint64_t seq = 0;
+      if ((s >> 1) == 0) {
+        KEEL_QUEUE_STEP(21);
+        // (21) as (33): synchronizes-with the raise (36), read after the
+        //      claim of c (the walk reached c), for the take below.
+        seq = lastSeq_.load(std::memory_order_seq_cst) + 1;
+      }
+      if (c->take(s, seq)) {
         KEEL_QUEUE_PAUSE(takeClaimed);
         if (passed < kHelpAfter) {
           KEEL_QUEUE_STEP(20);
