@@ -133,13 +133,19 @@ using OwnEbr = keel::collections::internal::epochReclaimer<>;
 using KeelEbr = Keel<OwnEbr>;
 using KeelLeak = Keel<keel::collections::internal::leakingReclaimer>;
 
-// The A/A control of the curve: the same queue and reclaimer as KeelEbr over
-// an element of the same size and layout, so that it is a separate
-// instantiation (its own code, retire lists and thread-local state; node
-// memory comes from the pool of that node size, as for every keel queue).
-// Its ratios to KeelEbr are the noise band of a run.
+// The curve's keel and its A/A control: the same queue and reclaimer as
+// KeelEbr, each over an element of the same size and layout, so that each is
+// an instantiation of its own (its code, retire lists and thread-local state;
+// node memory comes from the pool of that node size, as for every keel
+// queue) that only the curve uses. The curve measures neither over KeelEbr:
+// its code, shared with every other benchmark here, was compiled with other
+// inlining choices and ran about 10% slower at 1+1 than a copy used once,
+// which an A/A pair of KeelEbr and a one-use copy showed. keel_aa's ratios to
+// keel are the noise band of a run.
 enum class AaItem : Item {};
 using KeelAa = Keel<OwnEbr, AaItem>;
+enum class CurveItem : Item {};
+using KeelCurve = Keel<OwnEbr, CurveItem>;
 #if defined(KEEL_BENCH_HAVE_XENIUM)
 // keel's queue over the reclaimer it used before its own.
 using XeniumEbr = keel::bench::XeniumReclaimer<>;
@@ -392,7 +398,7 @@ struct CurveEntry {
 
 const std::vector<CurveEntry>& CurveQueues() {
   static const std::vector<CurveEntry> queues = {
-    {"keel", &RunThroughput<KeelEbr>, CurveRole::kKeel},
+    {"keel", &RunThroughput<KeelCurve>, CurveRole::kKeel},
     {"keel_aa", &RunThroughput<KeelAa>, CurveRole::kControl},
     {"keel_isempty_first", &RunThroughput<KeelIsEmptyFirst>, CurveRole::kKeel},
     {"mutex_deque", &RunThroughput<MutexDeque>, CurveRole::kPeer},
