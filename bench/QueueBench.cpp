@@ -153,9 +153,11 @@ using KeelXenium = Keel<XeniumEbr>;
 #endif
 
 // A taker that asks IsEmpty() first, so that finding the queue empty makes no
-// record: it polls as fast as the peers' takers do.
-struct KeelIsEmptyFirst : KeelEbr {
-  bool TryTake(Item& v) { return !q->IsEmpty() && KeelEbr::TryTake(v); }
+// record: it polls as fast as the peers' takers do. Its queue is an
+// instantiation of its own, as the curve's other keel entries are (KeelAa).
+enum class IsEmptyFirstItem : Item {};
+struct KeelIsEmptyFirst : Keel<OwnEbr, IsEmptyFirstItem> {
+  bool TryTake(Item& v) { return !q->IsEmpty() && Keel::TryTake(v); }
 };
 
 struct MutexDeque {
