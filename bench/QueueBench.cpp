@@ -141,7 +141,8 @@ using KeelLeak = Keel<keel::collections::internal::leakingReclaimer>;
 // its code, shared with every other benchmark here, was compiled with other
 // inlining choices and ran about 10% slower at 1+1 than a copy used once,
 // which an A/A pair of KeelEbr and a one-use copy showed. keel_aa's ratios to
-// keel are the noise band of a run.
+// keel are the noise band of a run. The peers of the curve run over
+// CurveItem too, each an instantiation only the curve uses.
 enum class AaItem : Item {};
 using KeelAa = Keel<OwnEbr, AaItem>;
 enum class CurveItem : Item {};
@@ -160,63 +161,96 @@ struct KeelIsEmptyFirst : Keel<OwnEbr, IsEmptyFirstItem> {
   bool TryTake(Item& v) { return !q->IsEmpty() && Keel::TryTake(v); }
 };
 
-struct MutexDeque {
+// The peers take an element type as keel does, so that the curve can give
+// each one an instantiation of its own (CurveItem), as it does keel.
+template <class E = Item>
+struct MutexDequeOf {
   std::mutex m;
-  std::deque<Item> d;
+  std::deque<E> d;
   bool Push(Item v) {
     std::lock_guard<std::mutex> lock(m);
-    d.push_back(v);
+    d.push_back(static_cast<E>(v));
     return true;
   }
   bool TryTake(Item& v) {
     std::lock_guard<std::mutex> lock(m);
     if (d.empty()) return false;
-    v = d.front();
+    v = static_cast<Item>(d.front());
     d.pop_front();
     return true;
   }
 };
+using MutexDeque = MutexDequeOf<>;
 
 #if defined(KEEL_BENCH_HAVE_MOODYCAMEL)
-struct Moodycamel {
-  moodycamel::ConcurrentQueue<Item> q;
-  bool Push(Item v) { return q.enqueue(v); }
-  bool TryTake(Item& v) { return q.try_dequeue(v); }
+template <class E = Item>
+struct MoodycamelOf {
+  moodycamel::ConcurrentQueue<E> q;
+  bool Push(Item v) { return q.enqueue(static_cast<E>(v)); }
+  bool TryTake(Item& v) {
+    E x{};
+    if (!q.try_dequeue(x)) return false;
+    v = static_cast<Item>(x);
+    return true;
+  }
 };
+using Moodycamel = MoodycamelOf<>;
 #endif
 
 #if defined(KEEL_BENCH_HAVE_BOOST_LOCKFREE)
-struct BoostLockfree {
-  boost::lockfree::queue<Item> q{1024};  // grows past this on demand
-  bool Push(Item v) { return q.push(v); }
-  bool TryTake(Item& v) { return q.pop(v); }
+template <class E = Item>
+struct BoostLockfreeOf {
+  boost::lockfree::queue<E> q{1024};  // grows past this on demand
+  bool Push(Item v) { return q.push(static_cast<E>(v)); }
+  bool TryTake(Item& v) {
+    E x{};
+    if (!q.pop(x)) return false;
+    v = static_cast<Item>(x);
+    return true;
+  }
 };
+using BoostLockfree = BoostLockfreeOf<>;
 #endif
 
 #if defined(KEEL_BENCH_HAVE_TBB)
-struct Tbb {
-  tbb::concurrent_queue<Item> q;
+template <class E = Item>
+struct TbbOf {
+  tbb::concurrent_queue<E> q;
   bool Push(Item v) {
-    q.push(v);
+    q.push(static_cast<E>(v));
     return true;
   }
-  bool TryTake(Item& v) { return q.try_pop(v); }
+  bool TryTake(Item& v) {
+    E x{};
+    if (!q.try_pop(x)) return false;
+    v = static_cast<Item>(x);
+    return true;
+  }
 };
+using Tbb = TbbOf<>;
 #endif
 
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-struct XeniumMs {
-  xenium::michael_scott_queue<Item,
+template <class E = Item>
+struct XeniumMsOf {
+  xenium::michael_scott_queue<E,
                               xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
       q;
   bool Push(Item v) {
-    q.push(v);
+    q.push(static_cast<E>(v));
     return true;
   }
-  bool TryTake(Item& v) { return q.try_pop(v); }
+  bool TryTake(Item& v) {
+    E x{};
+    if (!q.try_pop(x)) return false;
+    v = static_cast<Item>(x);
+    return true;
+  }
 };
+using XeniumMs = XeniumMsOf<>;
 
 // Holds values no wider than half a pointer: the items of a run fit in 32 bits.
+// Only the curve uses it, so its one instantiation is the curve's own.
 struct XeniumRamalhete {
   xenium::ramalhete_queue<std::uint32_t,
                           xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
@@ -403,19 +437,19 @@ const std::vector<CurveEntry>& CurveQueues() {
     {"keel", &RunThroughput<KeelCurve>, CurveRole::kKeel},
     {"keel_aa", &RunThroughput<KeelAa>, CurveRole::kControl},
     {"keel_isempty_first", &RunThroughput<KeelIsEmptyFirst>, CurveRole::kKeel},
-    {"mutex_deque", &RunThroughput<MutexDeque>, CurveRole::kPeer},
+    {"mutex_deque", &RunThroughput<MutexDequeOf<CurveItem>>, CurveRole::kPeer},
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-    {"xenium_ms", &RunThroughput<XeniumMs>, CurveRole::kPeer},
+    {"xenium_ms", &RunThroughput<XeniumMsOf<CurveItem>>, CurveRole::kPeer},
     {"xenium_ramalhete", &RunThroughput<XeniumRamalhete>, CurveRole::kPeer},
 #endif
 #if defined(KEEL_BENCH_HAVE_MOODYCAMEL)
-    {"moodycamel", &RunThroughput<Moodycamel>, CurveRole::kPeer},
+    {"moodycamel", &RunThroughput<MoodycamelOf<CurveItem>>, CurveRole::kPeer},
 #endif
 #if defined(KEEL_BENCH_HAVE_BOOST_LOCKFREE)
-    {"boost_lockfree", &RunThroughput<BoostLockfree>, CurveRole::kPeer},
+    {"boost_lockfree", &RunThroughput<BoostLockfreeOf<CurveItem>>, CurveRole::kPeer},
 #endif
 #if defined(KEEL_BENCH_HAVE_TBB)
-    {"tbb", &RunThroughput<Tbb>, CurveRole::kPeer},
+    {"tbb", &RunThroughput<TbbOf<CurveItem>>, CurveRole::kPeer},
 #endif
   };
   return queues;
