@@ -9,7 +9,7 @@
 #   KEEL_CURVE_CPUS=0-7 bench/curve.sh      only these CPUs (a taskset list);
 #                                           BM_Curve pins its threads to them
 #                                           in order, wrapping past the last
-#   KEEL_CURVE_OUT=DIR bench/curve.sh       queue-curve.{json,png,md} in DIR
+#   KEEL_CURVE_OUT=DIR bench/curve.sh       queue-curve.json and .png in DIR
 #                                           (default bench/)
 #
 # Needs python3-matplotlib for the plot (tools/dev.sh setup's plot packages).
@@ -31,4 +31,4 @@ start=$(date +%s)
 echo "curve: $(($(date +%s) - start)) s" >&2
 
 tools/plot-queue-curve "$out/queue-curve.json" "$out/queue-curve.png"
-bench/curve-table "$out/queue-curve.json" | tee "$out/queue-curve.md"
+bench/curve-table "$out/queue-curve.json"
