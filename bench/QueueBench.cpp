@@ -18,9 +18,9 @@
 //       bench/curve.sh runs it, tools/plot-queue-curve draws it and
 //       bench/curve-table prints its tables.
 //   BM_PushThenTake    10^6 pushes into a fresh queue, then 10^6 takes, on one
-//       fresh thread, keel and xenium's michael_scott_queue alternating, 15
-//       rounds (KEEL_BENCH_ROUNDS): ns per push and per take, the per-round
-//       ratios and the rounds keel won.
+//       fresh thread, keel, its A/A copy and xenium's michael_scott_queue in
+//       15 interleaved rounds (KEEL_BENCH_ROUNDS): ns per push and per take,
+//       the per-round ratios and the rounds keel won.
 //   BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr/<pushers>/<takers>   keel
 //       with its own reclaimer against keel over xenium's, in alternating runs,
 //       with the median ratio of their throughputs.
@@ -133,16 +133,15 @@ using OwnEbr = keel::collections::internal::epochReclaimer<>;
 using KeelEbr = Keel<OwnEbr>;
 using KeelLeak = Keel<keel::collections::internal::leakingReclaimer>;
 
-// The curve's keel and its A/A control: the same queue and reclaimer as
-// KeelEbr, each over an element of the same size and layout, so that each is
-// an instantiation of its own (its code, retire lists and thread-local state;
-// node memory comes from the pool of that node size, as for every keel
-// queue) that only the curve uses. The curve measures neither over KeelEbr:
-// its code, shared with every other benchmark here, was compiled with other
-// inlining choices and ran about 10% slower at 1+1 than a copy used once,
-// which an A/A pair of KeelEbr and a one-use copy showed. keel_aa's ratios to
-// keel are the noise band of a run. The peers of the curve run over
-// CurveItem too, each an instantiation only the curve uses.
+// The curve's keel (KeelCurve) and its A/A control (KeelAa): the same queue
+// and reclaimer as KeelEbr over elements of the same size and layout, each a
+// separate instantiation that only the curve uses (its own code, retire lists
+// and thread-local state; node memory still comes from the pool of that node
+// size, which every keel queue shares). KeelEbr's code, shared with the other
+// benchmarks here, is compiled differently: it ran about 10% slower at 1+1
+// than a one-use copy beside it. keel_aa's ratios to keel are the noise band
+// of a run. The curve's peers run over CurveItem too, each an instantiation
+// only the curve uses.
 enum class AaItem : Item {};
 using KeelAa = Keel<OwnEbr, AaItem>;
 enum class CurveItem : Item {};
@@ -542,41 +541,51 @@ std::optional<std::pair<double, double>> RunPushThenTake() {
 }
 
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-// keel against xenium's michael_scott_queue, alternating on one fresh thread
-// (as a process's first use of a queue: its pool and lists start empty), one
-// of each per round, BenchRounds() rounds. Counters: the medians of ns per
-// push and per take for each, and the per-round ratios keel / xenium of both
+// The one-thread pair's queues, each an instantiation only BM_PushThenTake
+// uses, as the curve's are; keel_aa is keel's A/A copy here too.
+enum class PairItem : Item {};
+enum class PairAaItem : Item {};
+
+// keel, its A/A copy and xenium's michael_scott_queue on one fresh thread
+// each (as a process's first use of a queue: its pool and lists start
+// empty), in interleaved rounds (RunRotatedRounds), BenchRounds() of them.
+// Counters: the medians of ns per push and per take for each, and the
+// per-round ratios keel / xenium and keel / keel_aa of both
 // (`push_keel_over_xenium`, `take_...`: median, the rounds keel was faster,
 // least and greatest).
 void BM_PushThenTake(benchmark::State& state) {
+  using Run = std::optional<std::pair<double, double>> (*)();
+  constexpr std::array<Run, 3> runs = {&RunPushThenTake<Keel<OwnEbr, PairItem>>,
+                                       &RunPushThenTake<Keel<OwnEbr, PairAaItem>>,
+                                       &RunPushThenTake<XeniumMsOf<PairItem>>};
+  constexpr std::array<const char*, 3> names = {"keel", "keel_aa", "xenium"};
   const int rounds = BenchRounds();
-  std::vector<double> keelPush, keelTake, xenPush, xenTake;
+  std::array<std::vector<double>, 3> push, take;
   for (auto _ : state) {
     const std::optional<std::size_t> failed =
-        RunRotatedRounds(rounds, 2, [&](std::size_t i, int /*round*/) {
+        RunRotatedRounds(rounds, runs.size(), [&](std::size_t i, int /*round*/) {
           std::optional<std::pair<double, double>> t;
-          if (i == 0) {
-            OnFreshThread([&] { t = RunPushThenTake<KeelEbr>(); });
-          } else {
-            OnFreshThread([&] { t = RunPushThenTake<XeniumMs>(); });
-          }
+          OnFreshThread([&] { t = runs[i](); });
           if (!t) return false;
-          (i == 0 ? keelPush : xenPush).push_back(t->first);
-          (i == 0 ? keelTake : xenTake).push_back(t->second);
+          push[i].push_back(t->first);
+          take[i].push_back(t->second);
           return true;
         });
     if (failed) {
-      state.SkipWithError(kDeliveryFailed);
+      state.SkipWithError((std::string(names[*failed]) + ": " + kDeliveryFailed).c_str());
       return;
     }
   }
   state.counters["rounds"] = rounds;
-  state.counters["keel_push_ns"] = Median(keelPush);
-  state.counters["keel_take_ns"] = Median(keelTake);
-  state.counters["xenium_push_ns"] = Median(xenPush);
-  state.counters["xenium_take_ns"] = Median(xenTake);
-  SetComparison(state, "push_keel_over_xenium", CompareRounds(keelPush, xenPush, Better::kLower));
-  SetComparison(state, "take_keel_over_xenium", CompareRounds(keelTake, xenTake, Better::kLower));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    state.counters[std::string(names[i]) + "_push_ns"] = Median(push[i]);
+    state.counters[std::string(names[i]) + "_take_ns"] = Median(take[i]);
+  }
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const std::string peer = std::string("_keel_over_") + names[i];
+    SetComparison(state, "push" + peer, CompareRounds(push[0], push[i], Better::kLower));
+    SetComparison(state, "take" + peer, CompareRounds(take[0], take[i], Better::kLower));
+  }
 }
 BENCHMARK(BM_PushThenTake)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
