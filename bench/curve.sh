@@ -30,5 +30,9 @@ start=$(date +%s)
 "${run[@]}" >&2
 echo "curve: $(($(date +%s) - start)) s" >&2
 
-tools/plot-queue-curve "$out/queue-curve.json" "$out/queue-curve.png"
-bench/curve-table "$out/queue-curve.json"
+# A point whose delivery check failed has no figures: both still show the
+# rest, and the script then fails.
+status=0
+bench/curve-table "$out/queue-curve.json" || status=$?
+tools/plot-queue-curve "$out/queue-curve.json" "$out/queue-curve.png" || status=$?
+exit "$status"
