@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 out=${KEEL_CURVE_OUT:-bench}
 mkdir -p "$out"
 cmake --preset bench >/dev/null
-nice cmake --build --preset bench --target keel-bench-queue
+nice cmake --build --preset bench --target keel-bench-queue >&2  # stdout: the tables only
 
 run=(build/bench/bench/keel-bench-queue --benchmark_filter='^BM_(Curve|PushThenTake)/'
   --benchmark_out="$out/queue-curve.json" --benchmark_out_format=json)
