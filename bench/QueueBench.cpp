@@ -2,19 +2,25 @@
 // installed, side by side in one binary; and keel's own reclaimer against
 // xenium's, under the same queue (keel_xenium_ebr: bench/XeniumReclaimer.hpp).
 //
-//   BM_Curve/<n>/<n>   n pushers and n takers, n = 1..8, for keel and every
-//       peer, interleaved: each of kCurveRounds rounds runs every queue once,
-//       in an order rotated by one per round. A run hands kItems items; every
-//       thread is pinned to its own core (modulo the cores allowed); each taker
-//       loops on its take operation until all items are taken (keel: Offer;
-//       keel_isempty_first: IsEmpty, then Offer). Every run checks that each
-//       item was delivered exactly once (count and sum) and reports an error
-//       instead of a figure when it was not. Counters: each queue's median items
-//       per second, and for both keel takers the median of the per-round ratios
-//       keel / peer. tools/plot-queue-curve draws them from the JSON output.
+//   BM_Curve/<n>/<n>   n pushers and n takers, n = 1..8, for keel, an
+//       identical copy of keel (keel_aa, the A/A control) and every peer,
+//       interleaved: each of 15 rounds (KEEL_BENCH_ROUNDS) runs every queue
+//       once, in an order rotated by one per round. A run hands kItems items;
+//       every thread is pinned to its own core (modulo the cores allowed);
+//       each taker loops on its take operation until all items are taken
+//       (keel: Offer; keel_isempty_first: IsEmpty, then Offer). Every run
+//       checks that each item was delivered exactly once (count and sum) and
+//       reports an error instead of a figure when it was not. Counters: each
+//       queue's median items per second; for both keel takers and each peer
+//       the median of the per-round ratios keel / peer, the rounds keel won
+//       and the ratios' range; keel / keel_aa the same, the noise band. The
+//       output's context names the CPU model and the CPUs allowed.
+//       bench/curve.sh runs it, tools/plot-queue-curve draws it and
+//       bench/curve-table prints its tables.
 //   BM_PushThenTake    10^6 pushes into a fresh queue, then 10^6 takes, on one
-//       fresh thread, keel and xenium's michael_scott_queue alternating:
-//       ns per push and per take, and the per-round ratios.
+//       fresh thread, keel, its A/A copy and xenium's michael_scott_queue in
+//       15 interleaved rounds (KEEL_BENCH_ROUNDS): ns per push and per take,
+//       the per-round ratios and the rounds keel won.
 //   BM_ThroughputPaired/keel_own_vs_keel_xenium_ebr/<pushers>/<takers>   keel
 //       with its own reclaimer against keel over xenium's, in alternating runs,
 //       with the median ratio of their throughputs.
@@ -63,6 +69,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,13 +94,18 @@
 #include <xenium/ramalhete_queue.hpp>
 #include <xenium/reclamation/generic_epoch_based.hpp>
 
-#include "BenchSupport.hpp"
 #include "XeniumReclaimer.hpp"
 #endif
 
+#include "BenchSupport.hpp"
+
 namespace {
 
+using keel::bench::Better;
+using keel::bench::CompareRounds;
 using keel::bench::Median;
+using keel::bench::RoundComparison;
+using keel::bench::RunRotatedRounds;
 
 using Item = std::uint64_t;
 
@@ -103,21 +115,37 @@ constexpr int kMillion = 1'000'000;
 
 // --- the queues, each behind the same two operations ------------------------------
 
-template <class Reclaimer>
+// Element is Item, or a type of the same size that gives a queue type of its
+// own (see KeelAa).
+template <class Reclaimer, class Element = Item>
 struct Keel {
-  std::shared_ptr<keel::collections::ConcurrentLinkedQueue<Item, Reclaimer>> q =
-      keel::collections::NewConcurrentLinkedQueue<Item, Reclaimer>();
-  bool Push(Item v) { return !q->Push(v); }
+  std::shared_ptr<keel::collections::ConcurrentLinkedQueue<Element, Reclaimer>> q =
+      keel::collections::NewConcurrentLinkedQueue<Element, Reclaimer>();
+  bool Push(Item v) { return !q->Push(static_cast<Element>(v)); }
   bool TryTake(Item& v) {
     auto [value, err] = q->Offer();
     if (err) return false;
-    v = value;
+    v = static_cast<Item>(value);
     return true;
   }
 };
 using OwnEbr = keel::collections::internal::epochReclaimer<>;
 using KeelEbr = Keel<OwnEbr>;
 using KeelLeak = Keel<keel::collections::internal::leakingReclaimer>;
+
+// The curve's keel (KeelCurve) and its A/A control (KeelAa): the same queue
+// and reclaimer as KeelEbr over elements of the same size and layout, each a
+// separate instantiation that only the curve uses (its own code, retire lists
+// and thread-local state; node memory still comes from the pool of that node
+// size, which every keel queue shares). KeelEbr's code, shared with the other
+// benchmarks here, is compiled differently: it ran about 10% slower at 1+1
+// than a one-use copy beside it. keel_aa's ratios to keel are the noise band
+// of a run. The curve's peers run over CurveItem too, each an instantiation
+// only the curve uses.
+enum class AaItem : Item {};
+using KeelAa = Keel<OwnEbr, AaItem>;
+enum class CurveItem : Item {};
+using KeelCurve = Keel<OwnEbr, CurveItem>;
 #if defined(KEEL_BENCH_HAVE_XENIUM)
 // keel's queue over the reclaimer it used before its own.
 using XeniumEbr = keel::bench::XeniumReclaimer<>;
@@ -125,68 +153,103 @@ using KeelXenium = Keel<XeniumEbr>;
 #endif
 
 // A taker that asks IsEmpty() first, so that finding the queue empty makes no
-// record: it polls as fast as the peers' takers do.
-struct KeelIsEmptyFirst : KeelEbr {
-  bool TryTake(Item& v) { return !q->IsEmpty() && KeelEbr::TryTake(v); }
+// record: it polls as fast as the peers' takers do. Its queue is an
+// instantiation of its own, as the curve's other keel entries are (KeelAa).
+enum class IsEmptyFirstItem : Item {};
+struct KeelIsEmptyFirst : Keel<OwnEbr, IsEmptyFirstItem> {
+  bool TryTake(Item& v) { return !q->IsEmpty() && Keel::TryTake(v); }
 };
 
-struct MutexDeque {
+// The peers take an element type as keel does, so that the curve can give
+// each one an instantiation of its own (CurveItem), as it does keel.
+template <class E = Item>
+struct MutexDequeOf {
   std::mutex m;
-  std::deque<Item> d;
+  std::deque<E> d;
   bool Push(Item v) {
     std::lock_guard<std::mutex> lock(m);
-    d.push_back(v);
+    d.push_back(static_cast<E>(v));
     return true;
   }
   bool TryTake(Item& v) {
     std::lock_guard<std::mutex> lock(m);
     if (d.empty()) return false;
-    v = d.front();
+    v = static_cast<Item>(d.front());
     d.pop_front();
     return true;
   }
 };
+using MutexDeque = MutexDequeOf<>;
 
 #if defined(KEEL_BENCH_HAVE_MOODYCAMEL)
-struct Moodycamel {
-  moodycamel::ConcurrentQueue<Item> q;
-  bool Push(Item v) { return q.enqueue(v); }
-  bool TryTake(Item& v) { return q.try_dequeue(v); }
+template <class E = Item>
+struct MoodycamelOf {
+  moodycamel::ConcurrentQueue<E> q;
+  bool Push(Item v) { return q.enqueue(static_cast<E>(v)); }
+  bool TryTake(Item& v) {
+    E x{};
+    if (!q.try_dequeue(x)) return false;
+    v = static_cast<Item>(x);
+    return true;
+  }
 };
+using Moodycamel = MoodycamelOf<>;
 #endif
 
 #if defined(KEEL_BENCH_HAVE_BOOST_LOCKFREE)
-struct BoostLockfree {
-  boost::lockfree::queue<Item> q{1024};  // grows past this on demand
-  bool Push(Item v) { return q.push(v); }
-  bool TryTake(Item& v) { return q.pop(v); }
+template <class E = Item>
+struct BoostLockfreeOf {
+  boost::lockfree::queue<E> q{1024};  // grows past this on demand
+  bool Push(Item v) { return q.push(static_cast<E>(v)); }
+  bool TryTake(Item& v) {
+    E x{};
+    if (!q.pop(x)) return false;
+    v = static_cast<Item>(x);
+    return true;
+  }
 };
+using BoostLockfree = BoostLockfreeOf<>;
 #endif
 
 #if defined(KEEL_BENCH_HAVE_TBB)
-struct Tbb {
-  tbb::concurrent_queue<Item> q;
+template <class E = Item>
+struct TbbOf {
+  tbb::concurrent_queue<E> q;
   bool Push(Item v) {
-    q.push(v);
+    q.push(static_cast<E>(v));
     return true;
   }
-  bool TryTake(Item& v) { return q.try_pop(v); }
+  bool TryTake(Item& v) {
+    E x{};
+    if (!q.try_pop(x)) return false;
+    v = static_cast<Item>(x);
+    return true;
+  }
 };
+using Tbb = TbbOf<>;
 #endif
 
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-struct XeniumMs {
-  xenium::michael_scott_queue<Item,
+template <class E = Item>
+struct XeniumMsOf {
+  xenium::michael_scott_queue<E,
                               xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
       q;
   bool Push(Item v) {
-    q.push(v);
+    q.push(static_cast<E>(v));
     return true;
   }
-  bool TryTake(Item& v) { return q.try_pop(v); }
+  bool TryTake(Item& v) {
+    E x{};
+    if (!q.try_pop(x)) return false;
+    v = static_cast<Item>(x);
+    return true;
+  }
 };
+using XeniumMs = XeniumMsOf<>;
 
 // Holds values no wider than half a pointer: the items of a run fit in 32 bits.
+// Only the curve uses it, so its one instantiation is the curve's own.
 struct XeniumRamalhete {
   xenium::ramalhete_queue<std::uint32_t,
                           xenium::policy::reclaimer<xenium::reclamation::generic_epoch_based<>>>
@@ -355,75 +418,98 @@ void CurveArgs(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
-// One queue of the curve: its name and its run.
+// One queue of the curve: its name, its run, and what it is to the others.
+enum class CurveRole {
+  kKeel,     // a keel taker, compared with every peer
+  kControl,  // keel_aa: compared with keel, for the noise band
+  kPeer,
+};
+
 struct CurveEntry {
   const char* name;
   std::optional<double> (*run)(int pushers, int takers);
+  CurveRole role;
 };
 
 const std::vector<CurveEntry>& CurveQueues() {
   static const std::vector<CurveEntry> queues = {
-    {"keel", &RunThroughput<KeelEbr>},
-    {"keel_isempty_first", &RunThroughput<KeelIsEmptyFirst>},
-    {"mutex_deque", &RunThroughput<MutexDeque>},
+    {"keel", &RunThroughput<KeelCurve>, CurveRole::kKeel},
+    {"keel_aa", &RunThroughput<KeelAa>, CurveRole::kControl},
+    {"keel_isempty_first", &RunThroughput<KeelIsEmptyFirst>, CurveRole::kKeel},
+    {"mutex_deque", &RunThroughput<MutexDequeOf<CurveItem>>, CurveRole::kPeer},
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-    {"xenium_ms", &RunThroughput<XeniumMs>},
-    {"xenium_ramalhete", &RunThroughput<XeniumRamalhete>},
+    {"xenium_ms", &RunThroughput<XeniumMsOf<CurveItem>>, CurveRole::kPeer},
+    {"xenium_ramalhete", &RunThroughput<XeniumRamalhete>, CurveRole::kPeer},
 #endif
 #if defined(KEEL_BENCH_HAVE_MOODYCAMEL)
-    {"moodycamel", &RunThroughput<Moodycamel>},
+    {"moodycamel", &RunThroughput<MoodycamelOf<CurveItem>>, CurveRole::kPeer},
 #endif
 #if defined(KEEL_BENCH_HAVE_BOOST_LOCKFREE)
-    {"boost_lockfree", &RunThroughput<BoostLockfree>},
+    {"boost_lockfree", &RunThroughput<BoostLockfreeOf<CurveItem>>, CurveRole::kPeer},
 #endif
 #if defined(KEEL_BENCH_HAVE_TBB)
-    {"tbb", &RunThroughput<Tbb>},
+    {"tbb", &RunThroughput<TbbOf<CurveItem>>, CurveRole::kPeer},
 #endif
   };
   return queues;
 }
 
-// Every queue of the curve at one pusher + taker count, interleaved: each of
-// kCurveRounds rounds runs every queue once, in an order rotated by one per
-// round, so that the machine's drift (tens of percent over seconds on these
-// VMs) falls on all of them alike. Counters: each queue's median items per
-// second, and for both keel takers the median of the per-round ratios keel /
-// peer (`<keel>_over_<peer>`), the figures the targets are judged by.
-constexpr int kCurveRounds = 7;
+// Rounds per point of the curve and per BM_PushThenTake; KEEL_BENCH_ROUNDS
+// overrides it.
+constexpr int kDefaultRounds = 15;
+constexpr const char* kRoundsVariable = "KEEL_BENCH_ROUNDS";
 
+int BenchRounds() { return keel::bench::RoundsFromEnv(kRoundsVariable, kDefaultRounds); }
+
+// Sets `<key>` to the median of the per-round ratios and `<key>_won`,
+// `<key>_min`, `<key>_max` to the rounds won and the ratios' range.
+void SetComparison(benchmark::State& state, const std::string& key, const RoundComparison& c) {
+  state.counters[key] = c.median;
+  state.counters[key + "_won"] = c.won;
+  state.counters[key + "_min"] = c.least;
+  state.counters[key + "_max"] = c.greatest;
+}
+
+// Every queue of the curve at one pusher + taker count, in interleaved
+// rounds (RunRotatedRounds). Counters: each queue's median items per second;
+// for both keel takers and every peer the per-round ratios keel / peer
+// (`<keel>_over_<peer>`: median, rounds won, least and greatest), the figures
+// the targets are judged by; and keel / keel_aa (`keel_over_keel_aa`), whose
+// range is the noise band of the run.
 void BM_Curve(benchmark::State& state) {
   const int pushers = static_cast<int>(state.range(0));
   const int takers = static_cast<int>(state.range(1));
+  const int rounds = BenchRounds();
   const auto& queues = CurveQueues();
   const std::size_t n = queues.size();
-  std::vector<std::vector<double>> seconds(n);
+  std::vector<std::vector<double>> rate(n);
   for (auto _ : state) {
     double elapsed = 0;
-    for (int round = 0; round < kCurveRounds; ++round) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
-        std::optional<double> t = queues[i].run(pushers, takers);
-        if (!t) {
-          state.SkipWithError((std::string(queues[i].name) + ": " + kDeliveryFailed).c_str());
-          return;
-        }
-        seconds[i].push_back(*t);
-        elapsed += *t;
-      }
+    const std::optional<std::size_t> failed =
+        RunRotatedRounds(rounds, n, [&](std::size_t i, int /*round*/) {
+          const std::optional<double> t = queues[i].run(pushers, takers);
+          if (!t) return false;
+          rate[i].push_back(static_cast<double>(kItems) / *t);
+          elapsed += *t;
+          return true;
+        });
+    if (failed) {
+      state.SkipWithError((std::string(queues[*failed].name) + ": " + kDeliveryFailed).c_str());
+      return;
     }
     state.SetIterationTime(elapsed);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::vector<double> rate;
-    for (double t : seconds[i]) rate.push_back(static_cast<double>(kItems) / t);
-    state.counters[queues[i].name] = Median(rate);
-  }
-  for (std::size_t k = 0; k < 2; ++k) {  // keel, keel_isempty_first
-    for (std::size_t i = 2; i < n; ++i) {
-      std::vector<double> ratio;
-      for (std::size_t r = 0; r < seconds[i].size(); ++r)
-        ratio.push_back(seconds[i][r] / seconds[k][r]);
-      state.counters[std::string(queues[k].name) + "_over_" + queues[i].name] = Median(ratio);
+  state.counters["rounds"] = rounds;
+  for (std::size_t i = 0; i < n; ++i) state.counters[queues[i].name] = Median(rate[i]);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (queues[k].role != CurveRole::kKeel) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      // The control is the Offer-loop taker's copy (entry 0).
+      const bool against =
+          queues[i].role == CurveRole::kPeer || (queues[i].role == CurveRole::kControl && k == 0);
+      if (!against) continue;
+      SetComparison(state, std::string(queues[k].name) + "_over_" + queues[i].name,
+                    CompareRounds(rate[k], rate[i], Better::kHigher));
     }
   }
 }
@@ -455,44 +541,51 @@ std::optional<std::pair<double, double>> RunPushThenTake() {
 }
 
 #if defined(KEEL_BENCH_HAVE_XENIUM)
-// keel against xenium's michael_scott_queue, alternating on one fresh thread
-// (as a process's first use of a queue: its pool and lists start empty),
-// kPushTakeRounds of each. Counters: the medians of ns per push and per take
-// for each, and of the per-round ratios keel / xenium.
-constexpr int kPushTakeRounds = 9;
+// The one-thread pair's queues, each an instantiation only BM_PushThenTake
+// uses, as the curve's are; keel_aa is keel's A/A copy here too.
+enum class PairItem : Item {};
+enum class PairAaItem : Item {};
 
+// keel, its A/A copy and xenium's michael_scott_queue on one fresh thread
+// each (as a process's first use of a queue: its pool and lists start
+// empty), in interleaved rounds (RunRotatedRounds), BenchRounds() of them.
+// Counters: the medians of ns per push and per take for each, and the
+// per-round ratios keel / xenium and keel / keel_aa of both
+// (`push_keel_over_xenium`, `take_...`: median, the rounds keel was faster,
+// least and greatest).
 void BM_PushThenTake(benchmark::State& state) {
-  std::vector<double> keelPush, keelTake, xenPush, xenTake, pushRatio, takeRatio;
+  using Run = std::optional<std::pair<double, double>> (*)();
+  constexpr std::array<Run, 3> runs = {&RunPushThenTake<Keel<OwnEbr, PairItem>>,
+                                       &RunPushThenTake<Keel<OwnEbr, PairAaItem>>,
+                                       &RunPushThenTake<XeniumMsOf<PairItem>>};
+  constexpr std::array<const char*, 3> names = {"keel", "keel_aa", "xenium"};
+  const int rounds = BenchRounds();
+  std::array<std::vector<double>, 3> push, take;
   for (auto _ : state) {
-    for (int r = 0; r < kPushTakeRounds; ++r) {
-      std::optional<std::pair<double, double>> k, x;
-      auto runKeel = [&] { OnFreshThread([&] { k = RunPushThenTake<KeelEbr>(); }); };
-      auto runXenium = [&] { OnFreshThread([&] { x = RunPushThenTake<XeniumMs>(); }); };
-      if (r % 2 == 0) {
-        runKeel();
-        runXenium();
-      } else {
-        runXenium();
-        runKeel();
-      }
-      if (!k || !x) {
-        state.SkipWithError(kDeliveryFailed);
-        return;
-      }
-      keelPush.push_back(k->first);
-      keelTake.push_back(k->second);
-      xenPush.push_back(x->first);
-      xenTake.push_back(x->second);
-      pushRatio.push_back(k->first / x->first);
-      takeRatio.push_back(k->second / x->second);
+    const std::optional<std::size_t> failed =
+        RunRotatedRounds(rounds, runs.size(), [&](std::size_t i, int /*round*/) {
+          std::optional<std::pair<double, double>> t;
+          OnFreshThread([&] { t = runs[i](); });
+          if (!t) return false;
+          push[i].push_back(t->first);
+          take[i].push_back(t->second);
+          return true;
+        });
+    if (failed) {
+      state.SkipWithError((std::string(names[*failed]) + ": " + kDeliveryFailed).c_str());
+      return;
     }
   }
-  state.counters["keel_push_ns"] = Median(keelPush);
-  state.counters["keel_take_ns"] = Median(keelTake);
-  state.counters["xenium_push_ns"] = Median(xenPush);
-  state.counters["xenium_take_ns"] = Median(xenTake);
-  state.counters["push_keel_over_xenium"] = Median(pushRatio);
-  state.counters["take_keel_over_xenium"] = Median(takeRatio);
+  state.counters["rounds"] = rounds;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    state.counters[std::string(names[i]) + "_push_ns"] = Median(push[i]);
+    state.counters[std::string(names[i]) + "_take_ns"] = Median(take[i]);
+  }
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const std::string peer = std::string("_keel_over_") + names[i];
+    SetComparison(state, "push" + peer, CompareRounds(push[0], push[i], Better::kLower));
+    SetComparison(state, "take" + peer, CompareRounds(take[0], take[i], Better::kLower));
+  }
 }
 BENCHMARK(BM_PushThenTake)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
@@ -1146,4 +1239,33 @@ BENCHMARK_TEMPLATE(BM_OffersAfterMiddleRemoval, XeniumEbr)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+// The machine a run was measured on goes into its output beside the date and
+// CPU count that the library records: the CPU model as the kernel names it,
+// and the CPUs this process may run on (a taskset run uses fewer).
+std::string CpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) break;
+    const std::size_t start = line.find_first_not_of(' ', colon + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("cpu_model", CpuModel());
+  benchmark::AddCustomContext("cpus_allowed", std::to_string(AllowedCpus().size()));
+  benchmark::AddCustomContext("rounds", std::to_string(BenchRounds()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
