@@ -135,11 +135,7 @@ case "$cmd" in
     ;;
   curve)
     setup "${curve_packages[@]}"
-    cmake --preset bench >/dev/null
-    cmake --build --preset bench
-    build/bench/bench/keel-bench-queue --benchmark_filter='^BM_Curve' \
-      --benchmark_out=bench/queue-curve.json --benchmark_out_format=json
-    tools/plot-queue-curve bench/queue-curve.json bench/queue-curve.png
+    bench/curve.sh  # the JSON and plot in bench/, the tables on stdout
     ;;
   *)
     echo "usage: tools/dev.sh setup|demo|test|bench|curve" >&2
