@@ -81,6 +81,11 @@
 /// queue of the process, and a walk keeps every guarantee above through a
 /// revocation.
 ///
+/// A thread may hold a ReclamationGuard (keel/collections/ReclamationGuard.hpp)
+/// around a short run of its operations: they then share one epoch region
+/// instead of each entering its own, and nothing retired anywhere since the
+/// guard began is freed until it ends.
+///
 /// How it works: keel/collections/internal/QueueRing.hpp.
 #pragma once
 
