@@ -263,9 +263,11 @@ struct LateUser {
 
 TEST(NodePool, ReleasesAfterTheThreadsExitHookGoBackToTheSlabs) {
   const std::size_t before = Mapped();
-  // Rounds enough that a slab kept per exiting thread would pass the bound
-  // several times over (the spares and the partly carved slabs hide the first).
-  constexpr int kRounds = 64;
+  // Rounds enough that what a cache left live keeps would pass the bound
+  // several times over (the spares, the partly carved slabs and the bundles
+  // the shared stack hands from round to round hide the first): a bundle or
+  // two per round.
+  constexpr int kRounds = 256;
   for (int round = 0; round < kRounds; ++round) {
     std::thread([] {
       thread_local LateUser late;
