@@ -32,6 +32,10 @@
 //       it won. The control's ratios are the noise band.
 //   BM_RetireBatchPushThenTake   the same five on one fresh thread, as in
 //       BM_PushThenTake: ns per push and per take, ratios as above.
+//   BM_GuardedPairs/pairs:<n>   n pushers and n takers of keel's queue, each
+//       holding a ReclamationGuard across every 64 operations, against the
+//       same without a guard and an unguarded control, in 15 interleaved
+//       rounds: ratios and rounds won as in BM_RetireBatch.
 //   BM_EmptyTake/<queue>                       one failed take on an empty queue
 //       (keel: Offer, whose failure makes an IndexOutOfBound record with a
 //       captured stack, by design).
@@ -78,6 +82,7 @@
 #include <vector>
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
+#include "keel/collections/ReclamationGuard.hpp"
 #include "keel/exceptions/Exception.hpp"
 
 #if defined(KEEL_BENCH_HAVE_MOODYCAMEL)
@@ -1236,6 +1241,143 @@ BENCHMARK_TEMPLATE(BM_OffersAfterMiddleRemoval, XeniumEbr)
     ->Name("BM_OffersAfterMiddleRemoval/keel_xenium_ebr")
     ->Apply(MiddleRemovalArgs);
 #endif
+
+// --- a guard held across runs of operations -------------------------------------
+
+// The thread holds nothing across a run of operations.
+struct NoGuard {
+  NoGuard() {}  // user-provided: a variable of it is not unused
+};
+
+// n pushers and n takers, each holding Guard across every run of 64 of its
+// operations (a taker's run counts its failed takes too); the seconds to hand
+// kItems over, or nothing when an item was lost.
+template <class Guard>
+std::optional<double> RunGuardedPairs(int pushers, int takers) {
+  constexpr Item kRun = 64;
+  const Item perPusher = kItems / static_cast<Item>(pushers);
+  const Item total = perPusher * static_cast<Item>(pushers);
+  auto queue = keel::collections::NewConcurrentLinkedQueue<Item>();
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<Item> taken{0};
+  std::atomic<int> pushersDone{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stalled{false};
+  std::vector<Item> sums(static_cast<std::size_t>(takers), 0);
+  std::vector<std::thread> threads;
+  auto waitForGo = [&] {
+    ready.fetch_add(1);
+    while (!go.load(std::memory_order_acquire)) {
+    }
+  };
+  for (int p = 0; p < pushers; ++p) {
+    threads.emplace_back([&, p] {
+      waitForGo();
+      const Item first = static_cast<Item>(p) * perPusher + 1;
+      const Item end = first + perPusher;
+      for (Item v = first; v < end;) {
+        [[maybe_unused]] Guard guard;
+        for (Item k = 0; k < kRun && v < end; ++k, ++v) {
+          if (queue->Push(v)) failed.store(true);
+        }
+      }
+      pushersDone.fetch_add(1);
+    });
+    Pin(threads.back(), p);
+  }
+  for (int c = 0; c < takers; ++c) {
+    threads.emplace_back([&, c] {
+      waitForGo();
+      Item sum = 0;
+      std::chrono::steady_clock::time_point idleSince{};
+      for (;;) {
+        Item count = 0;
+        {
+          [[maybe_unused]] Guard guard;
+          for (Item k = 0; k < kRun; ++k) {
+            auto [value, err] = queue->Offer();
+            if (err) continue;
+            sum += value;
+            ++count;
+          }
+        }
+        if (count != 0) {
+          taken.fetch_add(count);
+          idleSince = {};
+          continue;
+        }
+        if (taken.load() >= total) break;
+        // Lost items would keep the takers looping: give up after 10 s
+        // without an item once every pusher has finished.
+        if (pushersDone.load() == pushers) {
+          const auto now = std::chrono::steady_clock::now();
+          if (idleSince == std::chrono::steady_clock::time_point{}) {
+            idleSince = now;
+          } else if (now - idleSince > std::chrono::seconds(10)) {
+            stalled.store(true);
+          }
+        }
+        if (stalled.load()) break;
+      }
+      sums[static_cast<std::size_t>(c)] = sum;
+    });
+    Pin(threads.back(), pushers + c);
+  }
+  while (ready.load() != pushers + takers) {
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  const auto t1 = std::chrono::steady_clock::now();
+  Item sum = 0;
+  for (Item v : sums) sum += v;
+  if (failed.load() || stalled.load() || taken.load() != total || sum != total * (total + 1) / 2) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// n pushers and n takers with and without a guard held across each 64
+// operations, and a second unguarded run as the control, in kBatchRounds
+// interleaved rounds (order rotated by one per round): the median items per
+// second, and the guarded run's and the control's per-round ratios to the
+// unguarded run with the rounds won (the control's spread is the noise band).
+void BM_GuardedPairs(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<BatchEntry<std::optional<double> (*)(int, int)>> runs = {
+      {"unguarded", &RunGuardedPairs<NoGuard>},
+      {"unguarded_control", &RunGuardedPairs<NoGuard>},
+      {"guarded", &RunGuardedPairs<keel::collections::ReclamationGuard>},
+  };
+  std::vector<std::vector<double>> seconds(runs.size());
+  std::vector<const char*> names;
+  for (const auto& r : runs) names.push_back(r.name);
+  for (auto _ : state) {
+    double elapsed = 0;
+    for (int round = 0; round < kBatchRounds; ++round) {
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(round)) % runs.size();
+        std::optional<double> t = runs[i].run(n, n);
+        if (!t) {
+          state.SkipWithError((std::string(runs[i].name) + ": " + kDeliveryFailed).c_str());
+          return;
+        }
+        seconds[i].push_back(*t);
+        elapsed += *t;
+      }
+    }
+    state.SetIterationTime(elapsed);
+  }
+  BatchCounters(state, names, seconds, "",
+                [](double t) { return static_cast<double>(kItems) / t; });
+}
+BENCHMARK(BM_GuardedPairs)
+    ->ArgName("pairs")
+    ->DenseRange(1, 3)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -156,6 +156,9 @@ void Pin(int index) {
 
 struct Samples {
   std::vector<long> rss;  // [0] before the first pair, then after each tenth
+  // The node pool's slabs mapped at the same points (spares included): a
+  // resident set that grows with a flat count is not the pool's.
+  std::vector<std::size_t> slabs;
   double seconds = 0;
   bool ok = true;
 };
@@ -163,11 +166,11 @@ struct Samples {
 void PrintSamples(const char* title, Item pairs, const Samples& s) {
   std::printf("\n%s: %llu pairs in %.1f s%s\n", title, static_cast<unsigned long long>(pairs),
               s.seconds, s.ok ? "" : "  ** DELIVERY CHECK FAILED **");
-  std::printf("  %-14s %10s %12s\n", "after pairs", "RSS MiB", "vs 1st tenth");
+  std::printf("  %-14s %10s %12s %8s\n", "after pairs", "RSS MiB", "vs 1st tenth", "slabs");
   const double base = static_cast<double>(s.rss.size() > 1 ? s.rss[1] : s.rss[0]);
   for (std::size_t i = 0; i < s.rss.size(); ++i) {
-    std::printf("  %-14llu %10.2f %11.3fx\n", static_cast<unsigned long long>(pairs / 10 * i),
-                Mib(s.rss[i]), static_cast<double>(s.rss[i]) / base);
+    std::printf("  %-14llu %10.2f %11.3fx %8zu\n", static_cast<unsigned long long>(pairs / 10 * i),
+                Mib(s.rss[i]), static_cast<double>(s.rss[i]) / base, s.slabs[i]);
   }
   long lo = s.rss[1];
   long hi = s.rss[1];
@@ -179,11 +182,16 @@ void PrintSamples(const char* title, Item pairs, const Samples& s) {
               Mib(hi), 100.0 * static_cast<double>(hi - lo) / static_cast<double>(lo));
 }
 
+void Sample(Samples& s) {
+  s.rss.push_back(ResidentBytes());
+  s.slabs.push_back(keel::collections::internal::poolSlabsMapped.load());
+}
+
 // One thread: Push, then Offer, `pairs` times.
 Samples Alternating(Item pairs) {
   Samples s;
   auto q = keel::collections::NewConcurrentLinkedQueue<Item>();
-  s.rss.push_back(ResidentBytes());
+  Sample(s);
   const Item tenth = pairs / 10;
   auto t0 = std::chrono::steady_clock::now();
   Item sum = 0;
@@ -192,7 +200,7 @@ Samples Alternating(Item pairs) {
     auto [value, err] = q->Offer();
     if (err) s.ok = false;
     sum += value;
-    if (i % tenth == 0) s.rss.push_back(ResidentBytes());
+    if (i % tenth == 0) Sample(s);
   }
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (sum != pairs * (pairs + 1) / 2 || !q->IsEmpty()) s.ok = false;
@@ -206,7 +214,7 @@ Samples PusherAndTaker(Item pairs) {
   std::atomic<Item> taken{0};
   std::atomic<bool> pushFailed{false};
   Item sum = 0;
-  s.rss.push_back(ResidentBytes());
+  Sample(s);
   auto t0 = std::chrono::steady_clock::now();
   std::thread pusher([&] {
     Pin(0);
@@ -231,7 +239,7 @@ Samples PusherAndTaker(Item pairs) {
     while (taken.load(std::memory_order_relaxed) < next) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    s.rss.push_back(ResidentBytes());
+    Sample(s);
   }
   pusher.join();
   taker.join();

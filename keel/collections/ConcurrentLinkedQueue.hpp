@@ -42,12 +42,13 @@
 /// removals by value also need T == T. An element is destroyed with its node,
 /// once it has been taken and unlinked and no epoch region or iterator call
 /// that began before that could still read it: the thread that unlinked it
-/// frees it after an operation in which it sealed a batch of 64 retired
-/// nodes, at most 256 nodes per such operation (so no single operation pays
+/// frees it after an operation in which it sealed a batch of 1024 retired
+/// nodes, at most 4096 nodes per such operation (so no single operation pays
 /// for a Clear() of a long queue), or when it exits (once it has exited, the
 /// next thread that collects does). Without iterators a thread thus keeps
-/// about two batches of retired nodes per element type, plus what a removal of
-/// many elements left to be freed 256 at a time. The node taken last stays with
+/// about two batches of retired nodes per element type (2 x 1024 nodes, 80
+/// KiB for an 8-byte element), plus what a removal of many elements left to
+/// be freed 4096 at a time. The node taken last stays with
 /// an emptied queue until the next push passes it or the queue is destroyed.
 /// Retiring a node never allocates, so a taking Offer never fails for want of
 /// memory; an operation whose thread finds no reservation slot throws
@@ -61,7 +62,8 @@
 /// slab of its own.
 /// Freed nodes are recycled: each thread keeps at most 128 free ones, and
 /// threads that free more than they allocate hand bundles of 64 to those that
-/// allocate more, through a stack that keeps at most 32 bundles. Beyond that,
+/// allocate more, through a stack that keeps at most 64 bundles (what one
+/// operation frees at most, so that a taker's burst comes back). Beyond that,
 /// nodes go back to their slabs, and a slab whose nodes have all come back is
 /// unmapped (eight empty slabs are kept for reuse), so a queue that drains
 /// gives its memory back. Address-sanitized builds allocate every node with
@@ -70,7 +72,7 @@
 /// Iterators may be handed from thread to thread between calls (and destroyed
 /// on any thread), never used by two threads at once. Inside a call an
 /// iterator holds back reclamation for the whole process; between calls only
-/// for a while: once the process has sealed 1024 batches of retired nodes
+/// for a while: once the process has sealed 64 batches of retired nodes
 /// since its last call (64K nodes, 2.5 MiB of 40-byte nodes, plus what threads
 /// have not sealed yet), its reservation may be revoked, and its next call
 /// starts again from the front, skipping by push sequence number every
@@ -78,6 +80,11 @@
 /// stood). So an idle iterator holds back a bounded amount of memory, in every
 /// queue of the process, and a walk keeps every guarantee above through a
 /// revocation.
+///
+/// A thread may hold a ReclamationGuard (keel/collections/ReclamationGuard.hpp)
+/// around a short run of its operations: they then share one epoch region
+/// instead of each entering its own, and nothing retired anywhere since the
+/// guard began is freed until it ends.
 ///
 /// How it works: keel/collections/internal/QueueRing.hpp.
 #pragma once

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "keel/collections/ReclamationGuard.hpp"
 #include "keel/collections/internal/EpochReclaimer.hpp"
 
 namespace keel::reclaimertest {
@@ -329,6 +330,41 @@ TEST(EpochReclaimerTest, TheDefaultsHoldBackAtMost64KNodesForAParkedReservation)
   EXPECT_LE(peak, kBound + kBound / 16) << "a parked reservation held back more than the bound";
   d.collect();
   EXPECT_EQ(DefaultNode::live, before);
+}
+
+// A guard is an open region of its thread: a scan far past it, which would
+// revoke a parked reservation, leaves it active, and what any thread retires
+// meanwhile, of any node type, stays until it goes.
+TEST(EpochReclaimerTest, AHeldGuardIsNeverRevoked) {
+  Domain d;
+  epochReclaimer<>::domain<DefaultNode> defaults;
+  const int before = TestNode::live.load();
+  const int defaultsBefore = DefaultNode::live;
+  {
+    collections::ReclamationGuard guard;
+    const epochSlot* mine = collections::internal::threadEpoch::mine().slot;
+    ASSERT_NE(mine, nullptr);
+    const std::uint64_t held = mine->word.load();
+    // Every retire seals and scans, ten times the revocation lag.
+    std::thread([] {
+      Domain other;
+      RetireNew(other, 10 * kRevokeAfter);
+    }).join();
+    RetireNew(d, 10 * kRevokeAfter);
+    // A whole batch of the default reclaimer's, sealed.
+    constexpr int kBatch = static_cast<int>(epochReclaimer<>::kBatch);
+    for (int i = 0; i < kBatch; ++i) defaults.retire(new DefaultNode);
+    defaults.collect();
+    EXPECT_EQ(mine->word.load(), held) << "the guard's region was revoked";
+    EXPECT_TRUE(epochSlot::isActive(held));
+    EXPECT_EQ(TestNode::live.load(), before + 20 * static_cast<int>(kRevokeAfter))
+        << "nodes freed under a held guard";
+    EXPECT_EQ(DefaultNode::live, defaultsBefore + kBatch);
+  }
+  d.collect();
+  defaults.collect();
+  EXPECT_EQ(TestNode::live.load(), before);
+  EXPECT_EQ(DefaultNode::live, defaultsBefore);
 }
 
 }  // namespace

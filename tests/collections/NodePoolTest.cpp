@@ -13,12 +13,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
@@ -117,7 +121,8 @@ TEST(NodePool, ADrainedQueueGivesItsSlabsBack) {
   const std::size_t before = Mapped();
   std::vector<void*> slots;
   std::thread([&] { slots = Allocate(std::size_t{100} * Pool::kCells); }).join();
-  ASSERT_GE(Mapped(), before + 100);
+  // Mapped for them, less the slabs of cached slots and the spares taken.
+  ASSERT_GE(Mapped() + spareSlabs::kKept + kHeldSlabs, before + 100);
   std::thread([&] { Release(slots); }).join();
   EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs);
 }
@@ -135,6 +140,114 @@ TEST(NodePool, ExitingThreadsLeaveNoSlotsBehind) {
   EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs + 2);
 }
 
+// A thread that runs what it is given, one call at a time, on the caller's
+// request: two of them keep their pool caches across the steps of a test.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    Run(nullptr);
+    thread_.join();
+  }
+
+  // Runs f on the worker and returns when it is done (null: the worker ends).
+  void Run(std::function<void()> f) {
+    std::unique_lock lock(m_);
+    job_ = std::move(f);
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !pending_; });
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return pending_; });
+      std::function<void()> f = std::move(job_);
+      if (f) f();
+      pending_ = false;
+      cv_.notify_all();
+      if (!f) return;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool pending_ = false;
+  std::thread thread_;
+};
+
+// A queue's pusher and taker, step by step on two threads, with the default
+// reclaimer's batches: the taker retires what it takes, seals every batch
+// and frees the sealed batches but (half the time) the newest, as a
+// collection does while the pusher's region still holds the newest back, up
+// to a collection's limit at once. Those bursts must come back to the pusher
+// through the shared stack: a burst larger than the stack gives its excess
+// back to slabs that the cells still in flight keep mapped, and the pusher
+// carves new ones (a dozen slabs more here, instead of none).
+TEST(NodePool, ACollectionsBurstOfFreesComesBackToThePusher) {
+  using Default = keel::collections::internal::epochReclaimer<>;
+  constexpr std::size_t kBatch = Default::kBatch;
+  constexpr std::size_t kBacklog = 1024;  // the pusher keeps at most this far ahead
+  constexpr int kSteps = 5000;
+  // Spare slabs left by other tests would hide new ones: hold them for now.
+  std::vector<void*> spares;
+  for (std::uint32_t i = 0; i < spareSlabs::kKept; ++i) spares.push_back(spareSlabs::take(false));
+  const std::size_t before = Mapped();
+  Worker pusher;
+  Worker taker;
+  std::deque<void*> inFlight;
+  std::vector<void*> fresh;
+  std::deque<std::vector<void*>> sealed;
+  std::mt19937 random(7);
+  auto upTo = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(1, n)(random);
+  };
+  for (int step = 0; step < kSteps; ++step) {
+    const std::size_t pushes = upTo(512);
+    pusher.Run([&] {
+      for (std::size_t i = 0; i < pushes && inFlight.size() < kBacklog; ++i) {
+        inFlight.push_back(Pool::allocate());
+      }
+    });
+    const std::size_t takes = upTo(512);
+    const bool newestHeld = upTo(2) == 1;
+    taker.Run([&] {
+      for (std::size_t i = 0; i < takes && !inFlight.empty(); ++i) {
+        fresh.push_back(inFlight.front());
+        inFlight.pop_front();
+        if (fresh.size() < kBatch) continue;
+        // A retire list is a stack: a batch is freed newest first.
+        std::reverse(fresh.begin(), fresh.end());
+        sealed.push_back(std::exchange(fresh, {}));
+        std::size_t budget = Default::kFreeLimit;
+        while (sealed.size() > (newestHeld ? 1 : 0) && sealed.front().size() <= budget) {
+          budget -= sealed.front().size();
+          for (void* p : sealed.front()) Pool::release(p);
+          sealed.pop_front();
+        }
+      }
+    });
+  }
+  // What may be held at once: the backlog, the unsealed and sealed batches,
+  // both threads' caches and the shared stack.
+  constexpr std::size_t kHeld =
+      kBacklog + kBatch + Default::kFreeLimit + kCachedSlots + std::size_t{2} * Pool::kBundle;
+  EXPECT_LE(Mapped(), before + kHeld / Pool::kCells + 2);
+  taker.Run([&] {
+    for (void* p : inFlight) Pool::release(p);
+    for (void* p : fresh) Pool::release(p);
+    for (const auto& b : sealed) {
+      for (void* p : b) Pool::release(p);
+    }
+  });
+  for (void* s : spares) spareSlabs::give(s);
+}
+
 // A thread-local object made before the thread's first use of the pool dies
 // after the pool's exit hook: what it frees then goes straight back to the
 // slabs, and what it allocates is still good memory.
@@ -150,9 +263,11 @@ struct LateUser {
 
 TEST(NodePool, ReleasesAfterTheThreadsExitHookGoBackToTheSlabs) {
   const std::size_t before = Mapped();
-  // Rounds enough that a slab kept per exiting thread would pass the bound
-  // several times over (the spares and the partly carved slabs hide the first).
-  constexpr int kRounds = 64;
+  // Rounds enough that what a cache left live keeps would pass the bound
+  // several times over (the spares, the partly carved slabs and the bundles
+  // the shared stack hands from round to round hide the first): a bundle or
+  // two per round.
+  constexpr int kRounds = 256;
   for (int round = 0; round < kRounds; ++round) {
     std::thread([] {
       thread_local LateUser late;

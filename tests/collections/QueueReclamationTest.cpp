@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "keel/collections/ConcurrentLinkedQueue.hpp"
+#include "keel/collections/ReclamationGuard.hpp"
 #include "keel/collections/internal/QueueTestHooks.hpp"
 #include "keel/lang/Lang.hpp"
 #include "support/Counted.hpp"
@@ -281,6 +282,50 @@ TEST(QueueReclamationTest, AWalkAloneOnItsPageOfSlotsReadsNoFreedNode) {
   stop.store(true);
   for (auto& t : churners) t.join();
   for (auto* s : spare) clock.release(s);
+}
+
+// A guard held on this thread: every node retired while it is held, by this
+// thread's operations (which nest in it) or by another thread's, on this
+// queue or another, stays until the guard goes; then the next operations free
+// them.
+struct GuardCase {
+  const char* name;
+  bool otherThread;  // the churn runs on another thread
+  bool otherQueue;   // ... on a queue other than the one this thread pushed to
+};
+
+const GuardCase kGuardCases[] = {
+    {"this thread's own operations", false, false},
+    {"another thread, same queue", true, false},
+    {"another thread, another queue", true, true},
+};
+
+TEST(QueueReclamationTest, AHeldGuardHoldsBackEveryNodeRetiredMeanwhile) {
+  for (const GuardCase& k : kGuardCases) {
+    SCOPED_TRACE(k.name);
+    auto q = NewQueue();
+    auto other = NewQueue();
+    CountedQueue& target = k.otherQueue ? *other : *q;
+    const int before = Counted::live.load();
+    {
+      collections::ReclamationGuard guard;
+      (void)q->Push(Counted(-1));
+      EXPECT_EQ(q->Offer().value.v, -1);
+      if (k.otherThread) {
+        std::thread([&] { Churn(target, 1000); }).join();
+      } else {
+        Churn(target, 1000);
+      }
+      EXPECT_EQ(Counted::live.load(), before + 1001) << "nodes freed under a held guard";
+    }
+    // Free now: this thread's next operations collect them, an exited
+    // thread's included.
+    Churn(target, 1000);
+    Churn(*q, 1000);
+    // Each queue keeps the node taken last.
+    const int kept = k.otherQueue ? 2 : 1;
+    EXPECT_EQ(Counted::live.load(), before + kept) << "nodes still held after the guard went";
+  }
 }
 
 }  // namespace

@@ -88,7 +88,9 @@
 // orphans and frees them once the rule allows it. What is held that way is
 // bounded by what the oldest live reservation holds back: without an
 // iterator, each thread keeps at most Batch - 1 unsealed nodes per node type
-// and the batches sealed while a region was open.
+// and the batches sealed while a region was open: with the default batch of
+// 1024, about 2 x 1024 nodes per thread and node type (80 KiB of the 40-byte
+// nodes of a word-sized element), and a collection frees up to 4096 at once.
 //
 // The clock and the registry are one per process (epochClock::instance() is
 // defined in the compiled library). The orphan lists are inline statics, so a
@@ -523,7 +525,8 @@ class retireList : private pendingCollect {
     return sealedCount_ != 0 || orphans_.load(std::memory_order_relaxed) != nullptr;
   }
 
-  // Nodes one collection at the end of a region frees at most.
+  // Nodes one collection at the end of a region frees at most (as
+  // epochReclaimer::kFreeLimit).
   static constexpr std::size_t kFreeLimit = 4 * Batch;
 
   constexpr retireList() noexcept : pendingCollect{&runPendingCollect} {}
@@ -707,12 +710,23 @@ class retireList : private pendingCollect {
 // parked reservation once the epoch has moved RevokeAfter seals past it.
 // Every seal moves the epoch by one and seals at most Batch nodes, so a
 // parked iterator holds back at most RevokeAfter * Batch sealed nodes (64K
-// by default: 2.5 MiB of the 40-byte nodes of a word-sized element) plus what each
-// thread has not sealed yet. Tests lower it to see revocation early.
-template <std::size_t Batch = 64, std::uint64_t RevokeAfter = 1024>
+// by default, 64 seals of at most 1024: 2.5 MiB of the 40-byte nodes of a
+// word-sized element) plus what each thread has not sealed yet. Tests lower
+// it to see revocation early.
+//
+// The default batch is 1024 rather than 64: a seal is a fetch_add on the
+// line that every region entry reads, and a collection scans every slot, so
+// sealing less often is faster with one pusher and one taker; the node pool's
+// shared stack holds a collection's burst of frees (NodePool.hpp).
+template <std::size_t Batch = 1024, std::uint64_t RevokeAfter = 64>
 struct epochReclaimer {
   static_assert(Batch >= 1);
   static_assert(RevokeAfter >= 1);
+
+  static constexpr std::size_t kBatch = Batch;
+  // Nodes that one collection frees at most: what a taker hands its node
+  // pool in one burst.
+  static constexpr std::size_t kFreeLimit = 4 * Batch;
 
   // The link of the retire lists: a retired node is listed through itself,
   // so that retiring needs no memory.

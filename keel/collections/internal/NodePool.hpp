@@ -315,8 +315,12 @@ class nodePool {
   static_assert(kCells >= 2, "a cell shape the pool is not meant for");
   // Cells per hand-over between threads.
   static constexpr std::uint32_t kBundle = 64;
-  // Bundles the shared stack keeps at most.
-  static constexpr std::uint32_t kSharedBundles = 32;
+  // Bundles the shared stack keeps at most: at least what one collection of
+  // the queue's default reclaimer frees at once (4096 nodes), so that a
+  // taker's burst comes back to the pushers. A burst that overflows the stack
+  // gives its excess back to slabs that the cells still in use keep mapped,
+  // while the pushers carve new slabs: the slabs mapped would keep growing.
+  static constexpr std::uint32_t kSharedBundles = 64;
   // Partly carved slabs kept for the threads that carve next.
   static constexpr std::uint32_t kPartialSlabs = 4;
   // Cells a thread carves from the partly carved slabs, one at a time,
