@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -551,9 +552,11 @@ const OpCase kOpCases[] = {
      [](Queue& q) { return q.PushAll(std::vector<Int>{}) == nullptr; },
      true,
      {1}},
-    {"PushAll converts the elements of a view",
+    {"PushAll converts the elements of a list of int",
      {1},
-     [](Queue& q) { return q.PushAll(std::views::iota(2, 5)) == nullptr; },
+     [](Queue& q) {
+       return q.PushAll(std::list<int>{2, 3, 4}) == nullptr;
+     },
      true,
      {1, 2, 3, 4}},
     {"PushAll of the queue itself doubles it",

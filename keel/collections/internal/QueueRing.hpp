@@ -346,7 +346,6 @@ class queueChain {
       n->prev.store(last_, std::memory_order_relaxed);
     }
     last_ = n;
-    ++size_;
   }
 
   bool empty() const noexcept { return first_ == nullptr; }
@@ -360,7 +359,6 @@ class queueChain {
   node* sentinel_;
   node* first_ = nullptr;
   node* last_ = nullptr;
-  std::uint64_t size_ = 0;
 };
 
 // concurrentLinkedQueueRing
@@ -504,15 +502,15 @@ template <class T, class Reclaimer>
 auto concurrentLinkedQueueRing<T, Reclaimer>::firstInChain() -> node* {
   node* const S = this;
   KEEL_QUEUE_STEP(3);
-  // (3) this load synchronizes-with the claims (17) and the swings (30) of S.prev and the chain's
-  // claim (42).
+  // (3) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
   node* c = sentinelPrev_.load(std::memory_order_seq_cst);
   if (c == S) return S;
   for (;;) {
     KEEL_QUEUE_STEP(4);
-    // (4) this load synchronizes-with the claim (17) that published c and the
-    //     swing (30) that unlinked c's predecessor and the chain's claim (42). c came from S.prev
-    //     or from the prev of a node in the ring, so it had not been retired.
+    // (4) this load synchronizes-with the claim (17) or (42) that published c and the swing (30)
+    // that
+    //     unlinked c's predecessor. c came from S.prev or from the prev of a node in the ring, so
+    //     it had not been retired.
     node* p = c->prev.load(std::memory_order_seq_cst);
     if (p == S) return c;
     c = p;
@@ -536,8 +534,7 @@ template <class T, class Reclaimer>
 auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
   node* const S = this;
   KEEL_QUEUE_STEP(5);
-  // (5) this load synchronizes-with the forward link (18) and the helping link (10) and the chain's
-  // forward link (43).
+  // (5) this load synchronizes-with the forward links (18), (43) and the helping link (10).
   node* y = x->next.load(std::memory_order_seq_cst);
   if (y != S) {
     KEEL_QUEUE_STEP(6);
@@ -545,15 +542,14 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
     return {y->prev.load(std::memory_order_seq_cst) == x, y};
   }
   KEEL_QUEUE_STEP(7);
-  // (7) this load synchronizes-with the claims (17) and the swings (30) of S.prev and the chain's
-  // claim (42).
+  // (7) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   if (last == x) return {true, S};
   if (last == S) return {false, S};
   located where = walkBack(x, last);
   if (where.inRing) return where;
   KEEL_QUEUE_STEP(8);
-  // (8) synchronizes-with (18) and (10) and the chain's forward link (43).
+  // (8) synchronizes-with (18), (43) and (10).
   node* after = x->next.load(std::memory_order_seq_cst);
   return {false, after != S ? after : where.after};
 }
@@ -572,8 +568,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::walkBack(node* x, node* last) -> l
   node* succ = last;
   for (;;) {
     KEEL_QUEUE_STEP(9);
-    // (9) this load synchronizes-with the claims (17) and the swings (30) and the chain's claim
-    // (42).
+    // (9) this load synchronizes-with the claims (17), (42) and the swings (30).
     node* c = succ->prev.load(std::memory_order_seq_cst);
     if (c == x) {
       node* expected = S;
@@ -612,8 +607,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFront(node* x, node* after) {
   if (sentinelNext_.load(std::memory_order_seq_cst) != x) return;
   node* expected = x;
   KEEL_QUEUE_STEP(12);
-  // (12) the helping pass: this CAS synchronizes-with the loads (11), (13),
-  //      (16) and (27) and (41).
+  // (12) the helping pass: this CAS synchronizes-with the loads (11), (13), (16), (27) and (41).
   if (sentinelNext_.compare_exchange_strong(expected, after, std::memory_order_seq_cst)) retire(x);
 }
 
@@ -638,9 +632,8 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::findFirst() -> firstPair {
       if (first == S) return {S, S};
       node* expected = S;
       KEEL_QUEUE_STEP(14);
-      // (14) this CAS synchronizes-with the loads (11), (13), (16) and (27) and (41).
-      //      S.next leaves S once and never returns, so no ABA; S is never
-      //      retired.
+      // (14) this CAS synchronizes-with the loads (11), (13), (16), (27) and (41). S.next leaves S
+      //      once and never returns, so no ABA; S is never retired.
       sentinelNext_.compare_exchange_strong(expected, first, std::memory_order_seq_cst);
       continue;
     }
@@ -688,8 +681,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
   n->next.store(S, std::memory_order_relaxed);
   region guard;
   KEEL_QUEUE_STEP(15);
-  // (15) this load synchronizes-with the claims (17) and the swings (30) of S.prev and the chain's
-  // claim (42).
+  // (15) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   node* seen = S;
   for (;;) {
@@ -707,13 +699,11 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     n->state_.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
-    // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
-    //      (7), (9), (15), (23), (25), (26), (29) and (32), publishing n
-    //      with its fields and (40), (44), (47). It fails only when another push claimed the tail
-    //      or a take swung it; S.prev names a node only while it is the
-    //      newest in the ring, and `last` cannot be reused while this thread
-    //      is in its region, so success means n really follows `last`. A
-    //      failure reloads `last`.
+    // (17) the tail claim: this CAS synchronizes-with the loads (3), (4), (7), (9), (15), (40),
+    //      (44), (47), (23), (25), (26), (29) and (32), publishing n with its fields. It fails only
+    //      when another push claimed the tail or a take swung it; S.prev names a node only while it
+    //      is the newest in the ring, and `last` cannot be reused while this thread is in its
+    //      region, so success means n really follows `last`. A failure reloads `last`.
     if (sentinelPrev_.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
   }
   static_cast<void>(owned.release());  // the ring's now
@@ -829,8 +819,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
   for (;;) {
     node* expected = seen;
     KEEL_QUEUE_STEP(19);
-    // (19) the push's pass: this CAS synchronizes-with the loads (11), (13),
-    //      (16) and (27) and (41). A failure reads S.next into `expected`.
+    // (19) the push's pass: this CAS synchronizes-with the loads (11), (13), (16), (27) and (41). A
+    //      failure reads S.next into `expected`.
     if (sentinelNext_.compare_exchange_strong(expected, n, std::memory_order_seq_cst)) {
       if (seen != S) retire(seen);
       return;
@@ -908,10 +898,9 @@ std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::fixBehindSentinel(node* n
   const std::uint64_t v = lastSeq_.load(std::memory_order_seq_cst) + 1;
   for (;;) {
     KEEL_QUEUE_STEP(34);
-    // (34) fixes n's number, keeping its flag; it pairs with the loads (32)
-    //      and (46) of the number and (47). A failure reads the state
-    //      another thread changed: the number fixed there, or the flag (then
-    //      again, with the same number: nothing raised lastSeq_ for n yet).
+    // (34) fixes n's number, keeping its flag; it pairs with the loads (32), (46) and (47) of the
+    //      number. A failure reads the state another thread changed: the number fixed there, or the
+    //      flag (then again, with the same number: nothing raised lastSeq_ for n yet).
     if (n->state_.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
     if ((s >> 1) != 0) return s >> 1;
   }
@@ -1085,17 +1074,17 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::step(node* p, bool* deadEnd) -> no
   node* const S = this;
   if (p == S) return findFirst().first;
   KEEL_QUEUE_STEP(22);
-  // (22) synchronizes-with (18) and (10) and the chain's forward link (43).
+  // (22) synchronizes-with (18), (43) and (10).
   node* y = p->next.load(std::memory_order_seq_cst);
   if (y != S) return y;
   KEEL_QUEUE_STEP(23);
-  // (23) synchronizes-with (17) and (30) and the chain's claim (42).
+  // (23) synchronizes-with (17), (42) and (30).
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   if (last == p || last == S) return S;
   located where = walkBack(p, last);
   if (where.inRing) return where.after;
   KEEL_QUEUE_STEP(24);
-  // (24) synchronizes-with (18) and (10) and the chain's forward link (43).
+  // (24) synchronizes-with (18), (43) and (10).
   node* after = p->next.load(std::memory_order_seq_cst);
   if (after == S && deadEnd != nullptr) *deadEnd = true;
   return after;
@@ -1118,7 +1107,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::walk(Visit&& visit) {
   node* c = findFirst().first;
   if (c == S) return;
   KEEL_QUEUE_STEP(25);
-  // (25) synchronizes-with (17) and (30) and the chain's claim (42).
+  // (25) synchronizes-with (17), (42) and (30).
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   if (last == S) return;
   std::size_t takenFront = 0;
@@ -1181,8 +1170,8 @@ template <class T, class Reclaimer>
 auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinkedQueueNode* {
   if (isSentinel() || !isTaken()) return nullptr;
   KEEL_QUEUE_STEP(26);
-  // (26) this load synchronizes-with the claim (17) that published this node
-  //      and the swing (30) that made it the first and the chain's claim (42).
+  // (26) this load synchronizes-with the claim (17) or (42) that published this node and the swing
+  //      (30) that made it the first.
   concurrentLinkedQueueNode* pred = prev.load(std::memory_order_seq_cst);
   if (!pred->isSentinel()) return nullptr;
   auto* ring = static_cast<concurrentLinkedQueueRing<T, Reclaimer>*>(pred);
@@ -1194,7 +1183,7 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   // (27) synchronizes-with (12), (14), (19) and (31).
   if (ring->sentinelNext_.load(std::memory_order_seq_cst) != this) return nullptr;
   KEEL_QUEUE_STEP(28);
-  // (28) synchronizes-with (18) and (10) and the chain's forward link (43).
+  // (28) synchronizes-with (18), (43) and (10).
   concurrentLinkedQueueNode* succ = next.load(std::memory_order_seq_cst);
   link* succPrev = &ring->prevOf(succ);
   if (p == nullptr) {
@@ -1207,7 +1196,7 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   // (S.prev names only the newest node, a node's prev only goes to S), so a
   // load that finds another node decides the CAS's outcome.
   KEEL_QUEUE_STEP(29);
-  // (29) synchronizes-with (17) and (30) and the chain's claim (42).
+  // (29) synchronizes-with (17), (42) and (30).
   if (p->load(std::memory_order_seq_cst) != this) return nullptr;
   // The last node: a push behind S after the swing counts on from its number.
   if (succ == pred) {
@@ -1217,19 +1206,17 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   }
   concurrentLinkedQueueNode* expected = this;
   KEEL_QUEUE_STEP(30);
-  // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads
-  //      (4), (6), (9), (20), (26) and (29) of succ.prev, or (3), (7), (15),
-  //      (23), (25) and (29) when succ is S and (40), (44). It fails when the link
-  //      names another node: the node has left already (the link holds S), or
-  //      S.prev has moved on to a push not linked yet (window 1).
+  // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads (4), (6), (9), (20),
+  //      (26), (29) and (44) of succ.prev, or (3), (7), (15), (23), (25), (29) and (40) when succ
+  //      is S. It fails when the link names another node: the node has left already (the link
+  //      holds S), or S.prev has moved on to a push not linked yet (window 1).
   if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return nullptr;
   KEEL_QUEUE_PAUSE(takeSwung);
   if (succ != pred) {
     expected = this;
     KEEL_QUEUE_STEP(31);
-    // (31) the swinger's pass: this CAS synchronizes-with the loads (11),
-    //      (13), (16) and (27) and (41). It fails when a helper (12) passed this node
-    //      first; whoever passes it retires it.
+    // (31) the swinger's pass: this CAS synchronizes-with the loads (11), (13), (16), (27) and
+    //      (41). It fails when a helper (12) passed this node first; whoever passes it retires it.
     if (ring->sentinelNext_.compare_exchange_strong(expected, succ, std::memory_order_seq_cst)) {
       ring->retire(this);
     }
