@@ -30,6 +30,11 @@
 //       each one's median items per second, and for each of the others the
 //       median, least and greatest per-round ratio to batch 64 and the rounds
 //       it won. The control's ratios are the noise band.
+//   BM_BulkPush/<n>/<n>   keel with pushers that push one item at a time
+//       (and a second such queue as the control), and that push batches of 16
+//       and of 64 items with one PushAll each, takers on Offer loops, in 15
+//       interleaved rounds: items per second, ratios to single pushes and
+//       rounds won, as BM_RetireBatch.
 //   BM_RetireBatchPushThenTake   the same five on one fresh thread, as in
 //       BM_PushThenTake: ns per push and per take, ratios as above.
 //   BM_GuardedPairs/pairs:<n>   n pushers and n takers of keel's queue, each
@@ -1375,6 +1380,67 @@ void BM_GuardedPairs(benchmark::State& state) {
 BENCHMARK(BM_GuardedPairs)
     ->ArgName("pairs")
     ->DenseRange(1, 3)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// --- bulk pushes: PushAll of a batch against one Push per item --------------------
+
+// keel whose pushers gather Batch items and push them with one PushAll, one
+// tail claim for the batch. Every pusher's share of kItems is a multiple of
+// Batch, so nothing is left gathered when a run ends.
+template <std::size_t Batch>
+struct KeelBulk : KeelEbr {
+  bool Push(Item v) {
+    static thread_local std::vector<Item> gathered;
+    gathered.push_back(v);
+    if (gathered.size() < Batch) return true;
+    const bool ok = !q->PushAll(gathered);
+    gathered.clear();
+    return ok;
+  }
+};
+
+// Items per second at n pushers and n takers (Offer loops): single Pushes,
+// the same again as the control (its ratios are the noise band), and PushAll
+// of 16 and of 64 items, kBatchRounds interleaved rounds, order rotated by one
+// per round; ratios to single Pushes and the rounds won, as BM_RetireBatch.
+void BM_BulkPush(benchmark::State& state) {
+  const int pushers = static_cast<int>(state.range(0));
+  const int takers = static_cast<int>(state.range(1));
+  static_assert(kItems % (8 * 64) == 0, "each pusher's share is whole batches");
+  const std::vector<BatchEntry<std::optional<double> (*)(int, int)>> queues = {
+      {"push", &RunThroughput<KeelEbr>},
+      {"push_control", &RunThroughput<KeelEbr>},
+      {"pushall16", &RunThroughput<KeelBulk<16>>},
+      {"pushall64", &RunThroughput<KeelBulk<64>>},
+  };
+  const std::size_t n = queues.size();
+  std::vector<std::vector<double>> seconds(n);
+  std::vector<const char*> names;
+  for (const auto& q : queues) names.push_back(q.name);
+  for (auto _ : state) {
+    double elapsed = 0;
+    for (int round = 0; round < kBatchRounds; ++round) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
+        std::optional<double> t = queues[i].run(pushers, takers);
+        if (!t) {
+          state.SkipWithError((std::string(queues[i].name) + ": " + kDeliveryFailed).c_str());
+          return;
+        }
+        seconds[i].push_back(*t);
+        elapsed += *t;
+      }
+    }
+    state.SetIterationTime(elapsed);
+  }
+  BatchCounters(state, names, seconds, "",
+                [](double t) { return static_cast<double>(kItems) / t; });
+}
+BENCHMARK(BM_BulkPush)
+    ->Args({1, 1})
+    ->Args({4, 4})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -94,6 +94,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,15 +179,41 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   /// Progress: lock-free. Thread-safe.
   exceptions::Exception Add(T element) { return Push(std::move(element)); }
 
+  /// Pushes the elements of `range` at the back, in its order and next to
+  /// each other: no other push comes between them, and a taker gets them in
+  /// that order. Returns a null Exception; an empty range pushes nothing.
+  /// Every node is made before any is pushed, so when std::bad_alloc is
+  /// thrown (or an element's conversion throws) nothing has been pushed.
+  ///
+  /// Progress: lock-free (one tail claim for the whole range; the claim's
+  /// retry under contention rewrites each node's sequence number, so it
+  /// grows with the range). Thread-safe.
+  template <std::ranges::input_range R>
+  requires std::convertible_to<std::ranges::range_reference_t<R>, T> exceptions::Exception PushAll(
+      R&& elements) {
+    internal::queueChain<T, Reclaimer> chain(ring_->sentinel());
+    for (auto&& e : elements) chain.append(T(std::forward<decltype(e)>(e)));
+    ring_->pushChain(chain);
+    return nullptr;
+  }
+
   /// Pushes the elements of `other` in its iteration order (read first, so a
-  /// queue may add itself); whether there were any. One Push each: when one
-  /// throws std::bad_alloc, the elements before it stay pushed.
+  /// queue may add itself) as PushAll does: next to each other, and all or
+  /// nothing, so when std::bad_alloc is thrown nothing has been pushed.
+  /// Whether there were any.
   ///
   /// Progress: lock-free. Thread-safe.
   bool AddAll(const Iterable<T>& other) {
-    std::vector<T> elements = elementsOf(other);
-    for (T& e : elements) ring_->push(std::move(e));
-    return !elements.empty();
+    internal::queueChain<T, Reclaimer> chain(ring_->sentinel());
+    auto it = other.Iterator();
+    while (it->HasNext()) {
+      auto [e, err] = it->Next();
+      if (err) break;  // taken between HasNext and Next: the walk ends
+      chain.append(std::move(e));
+    }
+    const bool any = !chain.empty();
+    ring_->pushChain(chain);
+    return any;
   }
 
   /// Takes every element present when the call began, and unlinks them;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -349,6 +350,86 @@ TEST(ConcurrentLinkedQueueTest, TwoPushersIntoAnEmptyQueueBothLandInClaimOrder) 
   }
 }
 
+// Bulk pushes from several threads at once, with single pushes among them:
+// each chain's elements come out next to each other and in order, whatever
+// else was pushed meanwhile, in what one taker gets while they are pushed
+// and in what is left after.
+struct ContiguityCase {
+  const char* name;
+  int chainPushers;
+  Int chain;   // elements per PushAll
+  bool taker;  // a taker drains while they push
+};
+
+const ContiguityCase kContiguityCases[] = {
+    {"chains of 2 among single pushes", 3, 2, false},
+    {"chains of 16 while a taker drains", 3, 16, true},
+    {"chains of 64 while a taker drains", 4, 64, true},
+};
+
+TEST(ConcurrentLinkedQueueTest, ChainsFromManyPushersStayContiguousAndInOrder) {
+  constexpr Int kChainsEach = 150;
+  constexpr Int kSingles = 400;
+  constexpr Int kPusherSpan = 1'000'000;  // pusher p's values are p * kPusherSpan + i
+  for (const ContiguityCase& c : kContiguityCases) {
+    SCOPED_TRACE(c.name);
+    auto q = QueueOf({});
+    const Int total = c.chainPushers * kChainsEach * c.chain + kSingles;
+    std::vector<Int> order;
+    order.reserve(static_cast<std::size_t>(total));
+    std::atomic<int> ready{0};
+    const int threads = c.chainPushers + 1 + (c.taker ? 1 : 0);
+    auto start = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < threads) std::this_thread::yield();
+    };
+    {
+      std::vector<std::thread> workers;
+      for (int p = 1; p <= c.chainPushers; ++p) {
+        workers.emplace_back([&, p] {
+          start();
+          std::vector<Int> batch;
+          for (Int k = 0; k < kChainsEach; ++k) {
+            batch.clear();
+            for (Int j = 0; j < c.chain; ++j) batch.push_back(p * kPusherSpan + k * c.chain + j);
+            EXPECT_EQ(q->PushAll(batch), nullptr);
+          }
+        });
+      }
+      workers.emplace_back([&] {
+        start();
+        for (Int i = 0; i < kSingles; ++i) (void)q->Push(i);
+      });
+      if (c.taker) {
+        workers.emplace_back([&] {
+          start();
+          // Half of everything, while the pushers go on.
+          while (static_cast<Int>(order.size()) < total / 2) {
+            auto [v, err] = q->Offer();
+            if (!err) order.push_back(v);
+          }
+        });
+      }
+      for (std::thread& t : workers) t.join();
+    }
+    for (auto r = q->Offer(); !r.err; r = q->Offer()) order.push_back(r.value);
+    ASSERT_EQ(static_cast<Int>(order.size()), total);
+    std::vector<Int> last(static_cast<std::size_t>(c.chainPushers) + 1, -1);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Int v = order[i];
+      const auto p = static_cast<std::size_t>(v / kPusherSpan);
+      const Int seq = v % kPusherSpan;
+      ASSERT_GT(seq, last[p]) << "pusher " << p << "'s " << seq << " after " << last[p];
+      last[p] = seq;
+      if (p != 0 && (seq + 1) % c.chain != 0) {
+        ASSERT_LT(i + 1, order.size());
+        ASSERT_EQ(order[i + 1], v + 1) << "a chain split at " << v;
+      }
+    }
+    ExpectRing(*q, {});
+  }
+}
+
 // --- the collection operations ---------------------------------------------------
 
 struct OpCase {
@@ -438,6 +519,68 @@ const OpCase kOpCases[] = {
      {1, 2, 1, 2}},
     {"AddAll of nothing", {1}, [](Queue& q) { return q.AddAll(*Arg({})); }, false, {1}},
     {"Add is Push", {1}, [](Queue& q) { return q.Add(2) == nullptr; }, true, {1, 2}},
+    {"PushAll appends in order",
+     {1},
+     [](Queue& q) {
+       return q.PushAll(std::vector<Int>{2, 3, 4}) == nullptr;
+     },
+     true,
+     {1, 2, 3, 4}},
+    {"PushAll into an empty queue",
+     {},
+     [](Queue& q) {
+       return q.PushAll(std::vector<Int>{5, 6}) == nullptr;
+     },
+     true,
+     {5, 6}},
+    {"PushAll into a queue emptied by Offer",
+     {1, 2},
+     [](Queue& q) {
+       (void)q.Offer();
+       (void)q.Offer();
+       return q.PushAll(std::vector<Int>{3, 4, 5}) == nullptr;
+     },
+     true,
+     {3, 4, 5}},
+    {"PushAll of one element",
+     {},
+     [](Queue& q) { return q.PushAll(std::vector<Int>{7}) == nullptr; },
+     true,
+     {7}},
+    {"PushAll of an empty range pushes nothing",
+     {1},
+     [](Queue& q) { return q.PushAll(std::vector<Int>{}) == nullptr; },
+     true,
+     {1}},
+    {"PushAll converts the elements of a list of int",
+     {1},
+     [](Queue& q) {
+       return q.PushAll(std::list<int>{2, 3, 4}) == nullptr;
+     },
+     true,
+     {1, 2, 3, 4}},
+    {"PushAll of the queue itself doubles it",
+     {1, 2, 3},
+     [](Queue& q) { return q.PushAll(q) == nullptr; },
+     true,
+     {1, 2, 3, 1, 2, 3}},
+    {"PushAll twice, with a take between",
+     {1},
+     [](Queue& q) {
+       (void)q.PushAll(std::vector<Int>{2, 3});
+       (void)q.Offer();
+       return q.PushAll(std::vector<Int>{4, 5}) == nullptr;
+     },
+     true,
+     {2, 3, 4, 5}},
+    {"Remove from the middle of a chain",
+     {},
+     [](Queue& q) {
+       (void)q.PushAll(std::vector<Int>{1, 2, 3, 4});
+       return q.Remove(3);
+     },
+     true,
+     {1, 2, 4}},
     {"Clear takes everything",
      {1, 2, 3},
      [](Queue& q) { return q.Clear(), q.IsEmpty(); },

@@ -144,6 +144,22 @@ std::vector<CheckerCase> CheckerCases() {
         At(1, 4, 5, m.Offer(), m.Value(1))},
        false},
       {"ResponseBeforeInvocation", {At(0, 3, 2, m.Push(1))}, false},
+      // A push that overlaps a bulk push lands before or after all of it.
+      {"PushOverlappingABulkPushTakenAfterIt",
+       {At(0, 0, 5, m.PushAll({1, 2})), At(1, 1, 2, m.Push(3)), At(2, 6, 7, m.Offer(), m.Value(1)),
+        At(2, 8, 9, m.Offer(), m.Value(2)), At(2, 10, 11, m.Offer(), m.Value(3))},
+       true},
+      {"PushBetweenTheElementsOfABulkPush",
+       {At(0, 0, 5, m.PushAll({1, 2})), At(1, 1, 2, m.Push(3)), At(2, 6, 7, m.Offer(), m.Value(1)),
+        At(2, 8, 9, m.Offer(), m.Value(3)), At(2, 10, 11, m.Offer(), m.Value(2))},
+       false},
+      {"BulkPushTakenOutOfOrder",
+       {At(0, 0, 1, m.PushAll({1, 2})), At(1, 2, 3, m.Offer(), m.Value(2))},
+       false},
+      {"OfferOverlappingABulkPushSeesAllOrNothing",
+       {At(0, 0, 3, m.PushAll({1, 2})), At(1, 1, 2, m.IsEmpty(), m.Answer(true)),
+        At(1, 4, 5, m.Offer(), m.Value(1))},
+       true},
   };
 }
 
@@ -202,6 +218,7 @@ int SoakFactor() {
 struct Profile {
   const char* name;
   int push, offer, isEmpty, remove;
+  int pushAll = 0;  // a PushAll of two or three values
 };
 
 void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
@@ -211,6 +228,7 @@ const Profile kProfiles[] = {
     {"HandOff", 1, 1, 0, 0},          // pushes and takes meeting near empty
     {"EmptinessProbes", 2, 2, 3, 0},  // IsEmpty while pushes and takes go by
     {"Removals", 3, 1, 1, 3},
+    {"BulkPushes", 2, 3, 1, 1, 3},  // chains among single pushes, takes and removals
 };
 
 // The seed of a profile's first run; run r has seed + r. Far apart, so that
@@ -224,7 +242,8 @@ std::uint64_t BaseSeed(const Profile& p) {
 std::vector<std::vector<Model::Call>> Plan(const Profile& p, std::mt19937_64& rng) {
   const int threads = std::uniform_int_distribution<int>(3, 4)(rng);
   std::discrete_distribution<int> kind(
-      {double(p.push), double(p.offer), double(p.isEmpty), double(p.remove)});
+      {double(p.push), double(p.offer), double(p.isEmpty), double(p.remove), double(p.pushAll)});
+  std::uniform_int_distribution<int> chain(2, 3);
   std::uniform_int_distribution<int> length(3, 6);
   std::vector<std::vector<Model::Call>> plan(static_cast<std::size_t>(threads));
   std::vector<Int> values;
@@ -235,6 +254,11 @@ std::vector<std::vector<Model::Call>> Plan(const Profile& p, std::mt19937_64& rn
       if (c.kind == Model::Kind::kPush) {
         c.arg = t * 100 + i + 1;
         values.push_back(c.arg);
+      } else if (c.kind == Model::Kind::kPushAll) {
+        for (int j = 0, k = chain(rng); j < k; ++j) {
+          c.all.push_back(t * 100 + 50 + i * 4 + j);
+          values.push_back(c.all.back());
+        }
       }
       plan[static_cast<std::size_t>(t)].push_back(c);
     }
@@ -266,6 +290,9 @@ struct Trial {
       case Model::Kind::kPush:
         (void)queue->Push(c.arg);
         break;
+      case Model::Kind::kPushAll:
+        (void)queue->PushAll(c.all);
+        break;
       case Model::Kind::kOffer: {
         auto [v, err] = queue->Offer();
         op.ret = err ? Model::Empty() : Model::Value(v);
@@ -293,6 +320,7 @@ History Complete(Trial& run, const std::vector<History>& recorded) {
     for (const Op& op : h) {
       history.push_back(op);
       if (op.call.kind == Model::Kind::kPush) ++pushes;
+      if (op.call.kind == Model::Kind::kPushAll) pushes += op.call.all.size();
     }
   }
   const int drain = static_cast<int>(recorded.size());

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,9 +21,13 @@ namespace {
 
 // Whether operator new fails on this thread.
 thread_local bool tNoMemory = false;
+// How many more allocations of this thread succeed before the rest fail; -1:
+// no limit.
+thread_local long tAllowance = -1;
 
 void* Allocate(std::size_t n, std::size_t align) {
-  if (tNoMemory) return nullptr;
+  if (tNoMemory || tAllowance == 0) return nullptr;
+  if (tAllowance > 0) --tAllowance;
   if (n == 0) n = 1;
   if (align <= alignof(std::max_align_t)) return std::malloc(n);
   void* p = nullptr;
@@ -156,6 +162,54 @@ TEST(QueueOutOfMemoryTest, AFailedFirstRegionLeavesTheThreadAsItWas) {
   d.collect();
   EXPECT_EQ(TestNode::live.load(), before);
   for (epochSlot* s : taken) clock.release(s);
+}
+
+// A bulk push makes every node before it pushes any: when an allocation
+// fails at any point of it, the queue is as it was; once none fails, all of
+// it is there, after what was there before. Each element here allocates when
+// it is copied into its node (AddAll: when the walk over its source copies it
+// out, and for the walk itself).
+TEST(QueueOutOfMemoryTest, ABulkPushThatRunsOutOfMemoryPushesNothing) {
+  using Str = std::string;
+  const std::vector<Str> batch = {Str(40, 'a'), Str(40, 'b'), Str(40, 'c'), Str(40, 'd')};
+  struct Way {
+    const char* name;
+    std::function<void(collections::ConcurrentLinkedQueue<Str, Reclaimer>&)> push;
+  };
+  auto source = NewConcurrentLinkedQueue<Str, Reclaimer>();
+  for (const Str& s : batch) (void)source->Push(s);
+  const Way ways[] = {
+      {"PushAll", [&](auto& q) { (void)q.PushAll(batch); }},
+      {"AddAll", [&](auto& q) { (void)q.AddAll(*source); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    int failures = 0;
+    for (long allowance = 0;; ++allowance) {
+      auto q = NewConcurrentLinkedQueue<Str, Reclaimer>();
+      (void)q->Push(Str(40, 'z'));
+      bool threw = false;
+      std::thread([&] {
+        (void)q->IsEmpty();  // the thread's first region, outside the count
+        tAllowance = allowance;
+        try {
+          way.push(*q);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        tAllowance = -1;
+      }).join();
+      std::vector<Str> content;
+      for (auto r = q->Offer(); !r.err; r = q->Offer()) content.push_back(r.value);
+      std::vector<Str> expected = {Str(40, 'z')};
+      if (!threw) expected.insert(expected.end(), batch.begin(), batch.end());
+      EXPECT_EQ(content, expected) << "allowance " << allowance;
+      if (!threw) break;
+      ++failures;
+      ASSERT_LT(allowance, 100) << "never succeeds";
+    }
+    EXPECT_GE(failures, static_cast<int>(batch.size())) << "a copy that did not allocate";
+  }
 }
 
 }  // namespace

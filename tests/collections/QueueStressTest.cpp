@@ -135,7 +135,8 @@ struct Mix {
   int pushers;
   int takers;
   int walkers;
-  int removers;  // walk with a MutableIterator, removing every third element
+  int removers;   // walk with a MutableIterator, removing every third element
+  Int chain = 1;  // elements per push: 1 Push, more a PushAll of that many
   Mode mode = Mode::kFree;
   int row = 0;  // in the table: gives the row's seed
 
@@ -145,7 +146,7 @@ struct Mix {
 
 void PrintTo(const Mix& m, std::ostream* os) {
   *os << m.pushers << " pushers, " << m.takers << " takers, " << m.walkers << " walkers, "
-      << m.removers << " removers"
+      << m.removers << " removers" << (m.chain > 1 ? fmt::format(", chains of {}", m.chain) : "")
       << (m.Jittered()    ? ", jittered"
           : m.Scheduled() ? ", scheduled"
                           : "");
@@ -153,18 +154,33 @@ void PrintTo(const Mix& m, std::ostream* os) {
 
 std::vector<Mix> Mixes() {
   const Mix base[] = {
-      {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 2, 0},  //
-      {1, 4, 0, 0}, {1, 4, 1, 0}, {1, 4, 2, 0},  //
-      {4, 1, 0, 0}, {4, 1, 1, 0}, {4, 1, 2, 0},  //
-      {4, 4, 0, 0}, {4, 4, 1, 0}, {4, 4, 2, 0},  //
-      {8, 8, 0, 0}, {8, 8, 1, 0}, {8, 8, 2, 0},  //
-      {1, 1, 1, 1}, {4, 4, 2, 2},
+      {1, 1, 0, 0},
+      {1, 1, 1, 0},
+      {1, 1, 2, 0},  //
+      {1, 4, 0, 0},
+      {1, 4, 1, 0},
+      {1, 4, 2, 0},  //
+      {4, 1, 0, 0},
+      {4, 1, 1, 0},
+      {4, 1, 2, 0},  //
+      {4, 4, 0, 0},
+      {4, 4, 1, 0},
+      {4, 4, 2, 0},  //
+      {8, 8, 0, 0},
+      {8, 8, 1, 0},
+      {8, 8, 2, 0},  //
+      {1, 1, 1, 1},
+      {4, 4, 2, 2},
+      // Bulk pushes: chains claimed by one CAS among takes, walks and removals.
+      {4, 4, 1, 0, 16},
+      {4, 4, 2, 2, 3},
+      {8, 8, 1, 0, 64},
   };
   // Scheduled: a thread at a time, so the mixes that differ by their count
   // of threads alone add little.
   const Mix scheduled[] = {
-      {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 4, 1, 0}, {4, 1, 1, 0}, {4, 4, 0, 0},
-      {4, 4, 2, 0}, {8, 8, 1, 0}, {1, 1, 1, 1}, {4, 4, 2, 2},
+      {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 4, 1, 0}, {4, 1, 1, 0},    {4, 4, 0, 0},    {4, 4, 2, 0},
+      {8, 8, 1, 0}, {1, 1, 1, 1}, {4, 4, 2, 2}, {4, 4, 1, 0, 4}, {1, 1, 1, 1, 3},
   };
   std::vector<Mix> mixes;
   auto add = [&mixes](Mix m, Mode mode) {
@@ -497,9 +513,17 @@ void Pusher(StressRun& run, Worker& self, int id) {
   Enlisted enlisted(run, self);
   run.WaitForGo();
   std::uint64_t state = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15u + 1;
-  for (Int seq = 0; seq < run.perPusher && !run.Done(); ++seq) {
-    (void)run.queue->Push(id * run.perPusher + seq);
-    run.pushed.fetch_add(1);
+  std::vector<Int> batch;
+  for (Int seq = 0, k = 1; seq < run.perPusher && !run.Done(); seq += k) {
+    k = std::min(run.mix.chain, run.perPusher - seq);
+    if (run.mix.chain == 1) {
+      (void)run.queue->Push(id * run.perPusher + seq);
+    } else {
+      batch.clear();
+      for (Int i = 0; i < k; ++i) batch.push_back(id * run.perPusher + seq + i);
+      (void)run.queue->PushAll(batch);
+    }
+    run.pushed.fetch_add(k);
     run.Between(self);
     if (run.mix.Scheduled()) {
       // As below, without the clock, and down to an empty queue, where
@@ -597,8 +621,8 @@ void Remover(StressRun& run, Worker& self) {
 // stand: nothing here helps or repairs (String() or a walk would), so what
 // the last operation left behind is what is checked. Which elements are
 // present is not known, but each node's taken flag must agree with what the
-// run gave out, each pusher's elements must stand in push order, and the
-// elements present must be those pushed and not given out.
+// run gave out, each pusher's elements must stand in push order (a chain's
+// next to each other), and the elements present must be those pushed and not given out.
 void CheckRing(StressRun& run, const std::string& when) {
   using node = Probe::node;
   Queue& q = *run.queue;
@@ -636,7 +660,8 @@ void CheckRing(StressRun& run, const std::string& when) {
   }
   std::vector<Int> last(static_cast<std::size_t>(run.mix.pushers), -1);
   Int present = 0;
-  for (node* n : ring) {
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    node* n = ring[i];
     Int v = Probe::value(n);
     if (v < 0 || v >= run.total) {
       faults.push_back(fmt::format("a node holds {}, never pushed", v));
@@ -656,6 +681,12 @@ void CheckRing(StressRun& run, const std::string& when) {
           fmt::format("pusher {}'s element {} stands after {}", pusher, seq, last[pusher]));
     }
     last[pusher] = seq;
+    // A chain enters the ring whole and leaves it from the front, one node at
+    // a time, so the rest of v's chain follows v right behind it.
+    const bool chainGoesOn = (seq + 1) % run.mix.chain != 0 && seq + 1 < run.perPusher;
+    if (chainGoesOn && (i + 1 == ring.size() || Probe::value(ring[i + 1]) != v + 1)) {
+      faults.push_back(fmt::format("{} is not followed by the rest of its chain", v));
+    }
   }
   const Int expected = run.pushed.load() - run.taken.load();
   if (present != expected) {
@@ -977,8 +1008,9 @@ TEST_P(QueueStressTest, EveryElementTakenOnceInOrderWithoutStalls) {
 INSTANTIATE_TEST_SUITE_P(Mixes, QueueStressTest, ::testing::ValuesIn(Mixes()),
                          [](const ::testing::TestParamInfo<Mix>& info) {
                            const Mix& m = info.param;
-                           return fmt::format("P{}xT{}_W{}_R{}{}", m.pushers, m.takers, m.walkers,
+                           return fmt::format("P{}xT{}_W{}_R{}{}{}", m.pushers, m.takers, m.walkers,
                                               m.removers,
+                                              m.chain > 1 ? fmt::format("_C{}", m.chain) : "",
                                               m.Jittered()    ? "_jittered"
                                               : m.Scheduled() ? "_scheduled"
                                                               : "");

@@ -585,6 +585,50 @@ TEST(QueueRevocationTest, APushBehindAStaleFrontIsNumberedAfterTheNodeTakenMeanw
   EXPECT_EQ(e.v, 9);
 }
 
+// A chain pushed behind S numbers its nodes only when they are needed,
+// counting on from its first node; a node whose predecessor left was
+// numbered by that predecessor's unlinker, before its swing. Rows: how many
+// elements the walk gives, then how many are taken, while it is parked; after
+// a revocation it must give exactly the rest.
+struct ChainRevokeCase {
+  const char* name;
+  int given;
+  int taken;
+  std::vector<Int> rest;
+  std::vector<Int> final;
+};
+
+const ChainRevokeCase kChainRevokeCases[] = {
+    {"the first given and taken", 1, 1, {2, 3, 4}, {2, 3, 4}},
+    {"two given, the first taken", 2, 1, {3, 4}, {2, 3, 4}},
+    {"two given and taken", 2, 2, {3, 4}, {3, 4}},
+    {"one given, two taken", 1, 2, {3, 4}, {3, 4}},
+    {"one given, nothing taken", 1, 0, {2, 3, 4}, {1, 2, 3, 4}},
+};
+
+TEST(QueueRevocationTest, AChainBehindTheSentinelIsNumberedInPushOrder) {
+  for (const ChainRevokeCase& c : kChainRevokeCases) {
+    SCOPED_TRACE(c.name);
+    auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
+    // Emptied by Offer, so that the chain is claimed behind S after a node
+    // that left the ring with a number.
+    (void)q->Push(Counted(0));
+    (void)q->Offer();
+    ASSERT_EQ(q->PushAll(std::vector<Counted>{Counted(1), Counted(2), Counted(3), Counted(4)}),
+              nullptr);
+    auto it = q->Iterator();
+    for (int i = 0; i < c.given; ++i) ASSERT_EQ(it->Next().value.v, i + 1);
+    for (int i = 0; i < c.taken; ++i) ASSERT_EQ(q->Offer().value.v, i + 1);
+    RevokeParkedWalks();
+    std::vector<Int> rest;
+    while (it->HasNext()) rest.push_back(it->Next().value.v);
+    EXPECT_EQ(rest, c.rest);
+    std::vector<Int> final;
+    for (const Counted& e : *q) final.push_back(e.v);
+    EXPECT_EQ(final, c.final);
+  }
+}
+
 // The sentinel is never a dead end. A walk whose cursor is the sentinel (a
 // new one, or one after a failed Next) stops just before it reads the taken
 // flag of the front node; meanwhile that node is taken, leaves the ring as

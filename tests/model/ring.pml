@@ -67,7 +67,10 @@
  * never scheduled, which lock-freedom has to survive.
  *
  * Processes: two pushers (distinct values, each pusher's in increasing
- * order); two takers (Offers; the second asks IsEmpty first); a walker (an
+ * order; with CHAIN_A the first pushes all its values as one chain, by one
+ * tail claim, and the claim order of the ghosts gives them consecutive
+ * places, so the order checks above also check that a chain comes out
+ * contiguous and in order); two takers (Offers; the second asks IsEmpty first); a walker (an
  * iterator walk, HasNext then Next until HasNext is false, each a call: its
  * reservation is active inside a call and parked between calls); a remover
  * (Remove(REMOVE_X), then an iterator walk whose Remove() takes the first
@@ -97,9 +100,13 @@
  *   NO_PROMISE       a failed Next always puts the cursor back on S
  *   NO_SEQ_RAISE     an unlinker of the last node does not raise lastSeq_ (35, 36)
  *   TAKE_FIX_EARLY   Offer reads lastSeq_ (21) for its take's fix once, before its walk
+ *   TAKE_FIX_IN_CHAIN Offer's take fixes lastSeq_ + 1 (21) for a node inside a chain too
  *   NO_RESUME_CHECK  a resume goes on from the cursor after a revocation
  *   NO_SKIP          the restart after a revocation skips nothing
  *   REVOKE_ACTIVE    the scan revokes the reservation inside a call too
+ *   CHAIN_LATE_PREV  a chain's first prev is set after its claim
+ *   CHAIN_LATE_INNER a chain's inner links are set after its claim
+ *   NO_SUCC_NUMBER   an unlinker does not number its successor first (47, 45)
  */
 
 #define S    0
@@ -110,7 +117,38 @@
  * that two loads commute), so a configuration puts some of them together:
  * -D<name> picks one of those below (tools/run-model runs the CI ones in
  * turn). Without a name, each knob is its -D value or its default. */
-#if defined(CI_PUSHES)        /* two pushers of two, one taker of two */
+#if defined(CI_CHAIN)         /* a chain of two against a pusher of two, one taker of two */
+#define CHAIN_A 1
+#define PUSHES_A 2
+#define PUSHES_B 2
+#define OFFERS_A 2
+#define OFFERS_B 0
+#define ISEMPTY 0
+#define WALKER 0
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#elif defined(CI_CHAIN_WALK)  /* a chain of two, a taker, a walker revoked once */
+#define CHAIN_A 1
+#define PUSHES_A 2
+#define PUSHES_B 0
+#define OFFERS_A 1
+#define OFFERS_B 0
+#define ISEMPTY 0
+#define WALKER 1
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#define REVOKES 1
+#elif defined(CI_CHAIN_TAKERS) /* a chain of two behind S, two takers of one */
+#define CHAIN_A 1
+#define PUSHES_A 2
+#define PUSHES_B 0
+#define OFFERS_A 1
+#define OFFERS_B 1
+#define ISEMPTY 0
+#define WALKER 0
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#elif defined(CI_PUSHES)        /* two pushers of two, one taker of two */
 #define PUSHES_A 2
 #define PUSHES_B 2
 #define OFFERS_A 2
@@ -228,6 +266,9 @@
 #ifdef TAKE_FIX_EARLY       /* its fault is in the numbers */
 #undef SEQS
 #define SEQS 1
+#endif
+#ifndef CHAIN_A
+#define CHAIN_A 0           /* whether the first pusher pushes its nodes as one chain */
 #endif
 #ifndef SEQS
 #define SEQS 1              /* whether the push sequence numbers are modelled */
@@ -367,7 +408,8 @@ inline tookGhost(n, fifo) {
   byte ic; bool ie, ipassed; \
   byte rc, rl; bool took; \
   byte cur, gv, de, h, lg, ss; bool pr, nx, dead; \
-  byte pv, uq, rq, tq, csq; bool skp
+  byte pv, uq, rq, tq, csq; bool skp; \
+  byte sqc, sqd, ci
 
 /* Once every process is done. */
 inline finalCheck() {
@@ -427,17 +469,44 @@ inline finalCheck() {
 
 #ifndef NAIVE
 
-/* seqOf: r is x's push sequence number, fixed here if it was not. */
-inline seqOf(x, r) {
+/* seqOf: r is x's push sequence number, fixed here if it was not. A node
+ * without one was claimed behind S or sits inside a chain claimed behind S:
+ * the walk back over prev (sqc, sqd nodes back) reaches a numbered node, or
+ * one whose prev is S; that one, if still without a number, was claimed
+ * behind S (the unlinker of a node numbers its successor before its swing)
+ * and takes lastSq + 1. */
+inline fixSeq(x, v, r) {
   if
-  :: d_step { sq[x] != 0 -> OK(x); r = sq[x] }                      /* site 32 */
-  :: d_step { sq[x] == 0 -> OK(x) }                                  /* site 32 */
-     d_step { r = lastSq + 1 }                                       /* site 33 */
-     if
-     :: d_step { sq[x] == 0 -> OK(x); sq[x] = r; SEQ_CHECK(x, r) }   /* site 34 */
-     :: d_step { sq[x] != 0 -> OK(x); r = sq[x] }                    /* site 34 */
-     fi
+  :: d_step { sq[x] == 0 -> OK(x); sq[x] = v; r = v; SEQ_CHECK(x, v) }  /* site 45 */
+  :: d_step { sq[x] != 0 -> OK(x); r = sq[x] }                        /* site 45 */
   fi
+}
+
+inline seqOf(x, r) {
+  sqc = x; sqd = 0;
+  do
+  :: d_step { sq[sqc] != 0 -> OK(sqc); r = sq[sqc] } -> break        /* site 32 */
+  :: d_step { sq[sqc] == 0 -> OK(sqc) }                              /* site 32 */
+     if
+     :: d_step { prv[sqc] != S -> OK(sqc); sqc = prv[sqc]; sqd++ }   /* site 44 */
+     :: d_step { prv[sqc] == S -> OK(sqc) }                          /* site 44 */
+        if
+        :: d_step { sq[sqc] != 0 -> OK(sqc); r = sq[sqc] }           /* site 46 */
+        :: d_step { sq[sqc] == 0 -> OK(sqc) }                        /* site 46 */
+           d_step { r = lastSq + 1 }                                 /* site 33 */
+           if
+           :: d_step { sq[sqc] == 0 -> OK(sqc); sq[sqc] = r; SEQ_CHECK(sqc, r) }  /* site 34 */
+           :: d_step { sq[sqc] != 0 -> OK(sqc); r = sq[sqc] }        /* site 34 */
+           fi
+        fi;
+        break
+     fi
+  od;
+  if
+  :: sqd != 0 -> sqc = r + sqd; sqd = 0; fixSeq(x, sqc, r)
+  :: else
+  fi;
+  sqc = 0; sqd = 0
 }
 
 /* raiseLastSeq: lastSq = max(lastSq, v). */
@@ -563,6 +632,17 @@ inline unlink(t, r) {
                  raiseLast(uq);
 #endif
                  uq = 0
+#ifndef NO_SUCC_NUMBER
+              :: us != S ->
+                 if
+                 :: d_step { sq[us] != 0 -> OK(us) }                 /* site 47 */
+                 :: d_step { sq[us] == 0 -> OK(us) }                 /* site 47 */
+                    seqOf(t, uq);
+                    rq = uq + 1;
+                    fixSeq(us, rq, uq);
+                    rq = 0; uq = 0
+                 fi
+#endif
               :: else
               fi;
 #endif
@@ -690,6 +770,79 @@ inline push(n) {
   fi
 }
 
+/* The inner links of the chain a..b, set before its claim: each node's prev
+ * names the one before it, each next the one after it; b's next stays S. */
+inline chainInner(a, b) {
+  ci = a;
+  do
+  :: ci < b -> nxt[ci] = ci + 1; prv[ci + 1] = ci; ci++
+  :: else -> break
+  od;
+  ci = 0
+}
+
+/* The claim of the chain a..b behind last: the ghosts' claim order gives its
+ * nodes consecutive places; behind a node, their numbers count on from pv. */
+inline chainClaimed(a, b) {
+  ci = a;
+  do
+  :: ci <= b ->
+     claimed(ci);
+#if SEQS
+     if
+     :: last != S -> sq[ci] = pv + 1 + ci - (a); SEQ_CHECK(ci, sq[ci])
+     :: else
+     fi;
+#endif
+     ci++
+  :: else -> break
+  od;
+  ci = 0
+}
+
+#ifdef CHAIN_LATE_PREV
+#define CHAIN_FIRST_PREV(a) skip
+#else
+#define CHAIN_FIRST_PREV(a) prv[a] = last
+#endif
+
+/* pushChain: the nodes a..b (a < b) in one tail claim (sites 40 to 43); the
+ * front as read before the claim goes to passFrontTo, from a. */
+inline pushChain(a, b) {
+#ifndef CHAIN_LATE_INNER
+  chainInner(a, b);
+#endif
+  atomic { ENTER; last = SPREV; seen = S }                           /* site 40 */
+  do
+  :: d_step { last == S -> seen = SNEXT }                            /* site 41 */
+     if
+     :: d_step { SPREV == S -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b) }; break  /* site 42 */
+     :: d_step { SPREV != S -> last = SPREV }                        /* site 42 */
+     fi
+  :: last != S ->
+#if SEQS
+     seqOf(last, pv);
+#endif
+     if
+     :: d_step { SPREV == last -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b); pv = 0 }; break  /* site 42 */
+     :: d_step { SPREV != last -> last = SPREV; pv = 0 }             /* site 42 */
+     fi
+  od;
+#ifdef CHAIN_LATE_PREV
+  atomic { prv[a] = last };
+#endif
+#ifdef CHAIN_LATE_INNER
+  atomic { chainInner(a, b) };
+#endif
+  if
+  :: atomic { last != S && nxt[last] == S -> OK(last); nxt[last] = a; regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 43 */
+  :: atomic { last != S && nxt[last] != S -> OK(last); regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 43 */
+  :: last == S ->
+     passFrontTo(a);
+     atomic { regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }
+  fi
+}
+
 /* offer: res is the node taken, NIL when it reports empty. Every way out
  * ends with OFFER_END in the step of the last access, or in a step of its
  * own. */
@@ -728,8 +881,20 @@ inline offer() {
      :: d_step { oc != S && !tkn[oc] -> OK(oc); osq = sq[oc] }       /* site 2 */
         /* the element is copied here; the take (1) or (37) checks the node */
 #if SEQS && !defined(TAKE_FIX_EARLY)
+        /* takeSeq: behind S, lastSq + 1; inside a chain, seqOf fixes the
+         * number first and the take (37) keeps it */
         if
-        :: osq == 0 -> d_step { ofix = lastSq + 1 }                  /* site 21 */
+        :: osq == 0 ->
+           if
+#ifndef TAKE_FIX_IN_CHAIN
+           :: d_step { prv[oc] != S -> OK(oc) }                      /* site 38 */
+              seqOf(oc, ofix)
+           :: d_step { prv[oc] == S -> OK(oc) }                      /* site 38 */
+#else
+           :: true
+#endif
+              d_step { ofix = lastSq + 1 }                           /* site 21 */
+           fi
         :: else
         fi;
 #endif
@@ -1056,6 +1221,13 @@ active [2] proctype Pusher() {
   :: n == top -> idle()
   :: else
   fi;
+#if CHAIN_A
+  if
+  :: _pid == 0 && n < top ->
+     d_step { pend = ME; lastOp = true }; pushChain(n + 1, top); n = top
+  :: else
+  fi;
+#endif
   do
   :: d_step { n < top -> n++; pend = ME; lastOp = (n == top) } -> push(n)
   :: else -> break

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <concepts>
@@ -244,15 +245,17 @@ Verdict Check(const M& model, std::vector<Operation<M>> history) {
 
 // FifoQueueModel
 //
-// A sequential first-in, first-out queue of T: Push(v) appends; Offer() takes
-// the front or reports empty; IsEmpty(); Remove(x) takes the first element
-// equal to x, if any.
+// A sequential first-in, first-out queue of T: Push(v) appends; PushAll(vs)
+// appends all of vs at once, in order (one operation); Offer() takes the
+// front or reports empty; IsEmpty(); Remove(x) takes the first element equal
+// to x, if any.
 template <class T>
 struct FifoQueueModel {
-  enum class Kind { kPush, kOffer, kIsEmpty, kRemove };
+  enum class Kind { kPush, kOffer, kIsEmpty, kRemove, kPushAll };
   struct Call {
     Kind kind = Kind::kPush;
-    T arg{};  // Push and Remove
+    T arg{};               // Push and Remove
+    std::vector<T> all{};  // PushAll
   };
   // Offer: ok when it gave `value`; IsEmpty and Remove: ok is the answer.
   struct Ret {
@@ -261,10 +264,11 @@ struct FifoQueueModel {
   };
   using State = std::vector<T>;  // front first
 
-  static Call Push(T v) { return {Kind::kPush, std::move(v)}; }
-  static Call Offer() { return {Kind::kOffer, T{}}; }
-  static Call IsEmpty() { return {Kind::kIsEmpty, T{}}; }
-  static Call Remove(T v) { return {Kind::kRemove, std::move(v)}; }
+  static Call Push(T v) { return {Kind::kPush, std::move(v), {}}; }
+  static Call PushAll(std::vector<T> vs) { return {Kind::kPushAll, T{}, std::move(vs)}; }
+  static Call Offer() { return {Kind::kOffer, T{}, {}}; }
+  static Call IsEmpty() { return {Kind::kIsEmpty, T{}, {}}; }
+  static Call Remove(T v) { return {Kind::kRemove, std::move(v), {}}; }
   static Ret Done() { return {true, T{}}; }
   static Ret Value(T v) { return {true, std::move(v)}; }
   static Ret Empty() { return {false, T{}}; }
@@ -277,6 +281,11 @@ struct FifoQueueModel {
       case Kind::kPush: {
         State next = s;
         next.push_back(c.arg);
+        return next;
+      }
+      case Kind::kPushAll: {
+        State next = s;
+        next.insert(next.end(), c.all.begin(), c.all.end());
         return next;
       }
       case Kind::kOffer:
@@ -307,6 +316,8 @@ struct FifoQueueModel {
     switch (c.kind) {
       case Kind::kPush:
         return fmt::format("Push({})", c.arg);
+      case Kind::kPushAll:
+        return fmt::format("PushAll({})", fmt::join(c.all, ", "));
       case Kind::kOffer:
         return r.ok ? fmt::format("Offer() -> {}", r.value) : std::string("Offer() -> empty");
       case Kind::kIsEmpty:

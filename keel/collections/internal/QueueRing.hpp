@@ -36,6 +36,10 @@
 //   first node   the oldest node in the ring; its prev is S.
 //   tail claim   CAS(S.prev, last, n): decides a push; orders the elements.
 //   forward link CAS(last.next, S, n): makes n reachable from last.
+//   chain        nodes not shared yet, linked both ways in push order before
+//                their one tail claim CAS(S.prev, last, ck) (pushChain()):
+//                its first node's prev is `last`, its last node ck's next is S,
+//                and the forward link last.next: S -> c1 follows as for one node.
 //   the take     n.taken: false -> true (one RMW): claims n's element, once, for
 //                Offer, Remove(x), the bulk removals or an iterator's Remove().
 //                A taken node is logically removed: walks skip it.
@@ -203,6 +207,8 @@ template <class T, class Reclaimer>
 class concurrentLinkedQueueRing;
 template <class T, class Reclaimer>
 class concurrentLinkedQueueIterator;
+template <class T, class Reclaimer>
+class queueChain;
 // Test-only access to the ring (tests/support/QueueProbe.hpp).
 template <class Queue>
 struct queueProbe;
@@ -257,6 +263,7 @@ class concurrentLinkedQueueNode
  private:
   friend class concurrentLinkedQueueRing<T, Reclaimer>;
   friend class concurrentLinkedQueueIterator<T, Reclaimer>;
+  friend class queueChain<T, Reclaimer>;
   template <class>
   friend struct queueProbe;
 
@@ -295,8 +302,8 @@ class concurrentLinkedQueueNode
     for (;;) {
       KEEL_QUEUE_STEP(37);
       // (37) Offer's take of a node without a number: as (1), and it fixes
-      //      the number as (34) does; it synchronizes-with the loads (2)
-      //      and (32). A failure reads the flag (another take won) or a
+      //      the number as (34) does; it synchronizes-with the loads (2),
+      //      (32), (46) and (47). A failure reads the flag (another take won) or a
       //      number fixed meanwhile (kept: then only the flag goes up), or
       //      is spurious.
       if (state_.compare_exchange_weak(s, s | kTaken | fix, std::memory_order_seq_cst)) return true;
@@ -330,6 +337,59 @@ class concurrentLinkedQueueNode
   std::atomic<std::uint64_t> state_{0};
 };
 
+// queueChain
+//
+// The nodes of one bulk push, not shared yet, linked both ways in push order:
+// each next names the node after it (the last one's names S), each prev the
+// node before it; the first node's prev is set at the claim. Every node is
+// made before the claim, so a bulk push that runs out of memory has added
+// nothing: the chain frees the nodes it still holds.
+template <class T, class Reclaimer>
+class queueChain {
+  using node = concurrentLinkedQueueNode<T, Reclaimer>;
+
+ public:
+  explicit queueChain(node* sentinel) noexcept : sentinel_(sentinel) {}
+  queueChain(const queueChain&) = delete;
+  queueChain& operator=(const queueChain&) = delete;
+  ~queueChain() {
+    for (node* n = first_; n != nullptr;) {
+      // (Q7) not shared: the chain's own nodes.
+      node* after = n == last_ ? nullptr : n->next.load(std::memory_order_relaxed);
+      delete n;
+      n = after;
+    }
+  }
+
+  // Appends a node holding `element`. Throws std::bad_alloc, adding nothing.
+  void append(T element) {
+    auto* n = new node(std::move(element));
+    // (Q8) not shared yet: the claim (42) publishes the chain.
+    n->next.store(sentinel_, std::memory_order_relaxed);
+    if (last_ == nullptr) {
+      first_ = n;
+    } else {
+      // (Q9) as (Q8).
+      last_->next.store(n, std::memory_order_relaxed);
+      // (Q10) as (Q8).
+      n->prev.store(last_, std::memory_order_relaxed);
+    }
+    last_ = n;
+  }
+
+  bool empty() const noexcept { return first_ == nullptr; }
+
+ private:
+  friend class concurrentLinkedQueueRing<T, Reclaimer>;
+
+  // The ring has them now.
+  void release() noexcept { first_ = last_ = nullptr; }
+
+  node* sentinel_;
+  node* first_ = nullptr;
+  node* last_ = nullptr;
+};
+
 // concurrentLinkedQueueRing
 //
 // The sentinel node together with the queue's algorithms and reclaimer state.
@@ -353,10 +413,11 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   // The prev link of any node, the sentinel's included.
   link& prevOf(node* n) noexcept { return n == this ? sentinelPrev_ : n->prev; }
 
-  void push(T element);      // Push
-  std::optional<T> offer();  // Offer, without the exception
-  bool isEmpty();            // IsEmpty
-  std::size_t size();        // Size
+  void push(T element);                             // Push
+  void pushChain(queueChain<T, Reclaimer>& chain);  // PushAll, AddAll: one tail claim
+  std::optional<T> offer();                         // Offer, without the exception
+  bool isEmpty();                                   // IsEmpty
+  std::size_t size();                               // Size
   template <class Pred>
   bool any(Pred&& pred);  // Contains: an element not taken satisfies pred
   template <class Pred>
@@ -421,6 +482,10 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   void passFrontTo(node* n, node* seen);
   void unlinkFirst(node* x);
   void raiseLastSeq(std::uint64_t s) noexcept;
+  std::uint64_t fixSeq(node* n, std::uint64_t v) noexcept;
+  std::uint64_t fixBehindSentinel(node* n, std::uint64_t s) noexcept;
+  void numberSuccessor(node* x, node* succ) noexcept;
+  std::uint64_t takeSeq(node* c) noexcept;
   template <class Visit>
   void walk(Visit&& visit);
 
@@ -467,14 +532,15 @@ template <class T, class Reclaimer>
 auto concurrentLinkedQueueRing<T, Reclaimer>::firstInChain() -> node* {
   node* const S = this;
   KEEL_QUEUE_STEP(3);
-  // (3) this load synchronizes-with the claims (17) and the swings (30) of S.prev.
+  // (3) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
   node* c = sentinelPrev_.load(std::memory_order_seq_cst);
   if (c == S) return S;
   for (;;) {
     KEEL_QUEUE_STEP(4);
-    // (4) this load synchronizes-with the claim (17) that published c and the
-    //     swing (30) that unlinked c's predecessor. c came from S.prev or from
-    //     the prev of a node in the ring, so it had not been retired.
+    // (4) this load synchronizes-with the claim (17) or (42) that published c and the swing (30)
+    // that
+    //     unlinked c's predecessor. c came from S.prev or from the prev of a node in the ring, so
+    //     it had not been retired.
     node* p = c->prev.load(std::memory_order_seq_cst);
     if (p == S) return c;
     c = p;
@@ -498,7 +564,7 @@ template <class T, class Reclaimer>
 auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
   node* const S = this;
   KEEL_QUEUE_STEP(5);
-  // (5) this load synchronizes-with the forward link (18) and the helping link (10).
+  // (5) this load synchronizes-with the forward links (18), (43) and the helping link (10).
   node* y = x->next.load(std::memory_order_seq_cst);
   if (y != S) {
     KEEL_QUEUE_STEP(6);
@@ -506,14 +572,14 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::locate(node* x) -> located {
     return {y->prev.load(std::memory_order_seq_cst) == x, y};
   }
   KEEL_QUEUE_STEP(7);
-  // (7) this load synchronizes-with the claims (17) and the swings (30) of S.prev.
+  // (7) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   if (last == x) return {true, S};
   if (last == S) return {false, S};
   located where = walkBack(x, last);
   if (where.inRing) return where;
   KEEL_QUEUE_STEP(8);
-  // (8) synchronizes-with (18) and (10).
+  // (8) synchronizes-with (18), (43) and (10).
   node* after = x->next.load(std::memory_order_seq_cst);
   return {false, after != S ? after : where.after};
 }
@@ -532,7 +598,7 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::walkBack(node* x, node* last) -> l
   node* succ = last;
   for (;;) {
     KEEL_QUEUE_STEP(9);
-    // (9) this load synchronizes-with the claims (17) and the swings (30).
+    // (9) this load synchronizes-with the claims (17), (42) and the swings (30).
     node* c = succ->prev.load(std::memory_order_seq_cst);
     if (c == x) {
       node* expected = S;
@@ -571,8 +637,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFront(node* x, node* after) {
   if (sentinelNext_.load(std::memory_order_seq_cst) != x) return;
   node* expected = x;
   KEEL_QUEUE_STEP(12);
-  // (12) the helping pass: this CAS synchronizes-with the loads (11), (13),
-  //      (16) and (27).
+  // (12) the helping pass: this CAS synchronizes-with the loads (11), (13), (16), (27) and (41).
   if (sentinelNext_.compare_exchange_strong(expected, after, std::memory_order_seq_cst)) retire(x);
 }
 
@@ -597,9 +662,8 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::findFirst() -> firstPair {
       if (first == S) return {S, S};
       node* expected = S;
       KEEL_QUEUE_STEP(14);
-      // (14) this CAS synchronizes-with the loads (11), (13), (16) and (27).
-      //      S.next leaves S once and never returns, so no ABA; S is never
-      //      retired.
+      // (14) this CAS synchronizes-with the loads (11), (13), (16), (27) and (41). S.next leaves S
+      //      once and never returns, so no ABA; S is never retired.
       sentinelNext_.compare_exchange_strong(expected, first, std::memory_order_seq_cst);
       continue;
     }
@@ -647,7 +711,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
   n->next.store(S, std::memory_order_relaxed);
   region guard;
   KEEL_QUEUE_STEP(15);
-  // (15) this load synchronizes-with the claims (17) and the swings (30) of S.prev.
+  // (15) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   node* seen = S;
   for (;;) {
@@ -665,13 +729,11 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     n->state_.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
-    // (17) the tail claim: this CAS synchronizes-with the loads (3), (4),
-    //      (7), (9), (15), (23), (25), (26), (29) and (32), publishing n
-    //      with its fields. It fails only when another push claimed the tail
-    //      or a take swung it; S.prev names a node only while it is the
-    //      newest in the ring, and `last` cannot be reused while this thread
-    //      is in its region, so success means n really follows `last`. A
-    //      failure reloads `last`.
+    // (17) the tail claim: this CAS synchronizes-with the loads (3), (4), (7), (9), (15), (40),
+    //      (44), (47), (23), (25), (26), (29), (32) and (38), publishing n with its fields. It
+    //      fails only when another push claimed the tail or a take swung it; S.prev names a node
+    //      only while it is the newest in the ring, and `last` cannot be reused while this thread
+    //      is in its region, so success means n really follows `last`. A failure reloads `last`.
     if (sentinelPrev_.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
   }
   static_cast<void>(owned.release());  // the ring's now
@@ -688,6 +750,78 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     last->next.compare_exchange_strong(expected, n, std::memory_order_seq_cst);
   } else {
     passFrontTo(n, seen);
+  }
+}
+
+// pushChain
+//
+// Pushes the chain's nodes, in order and with no other node between them, by
+// one tail claim CAS(S.prev, last, ck) from the chain's first node c1 to its
+// last one ck: the claim makes them the newest nodes at once, behind `last`.
+// That fits every argument made for a single node, with c1 in n's place on
+// the front side and ck on the back side:
+//   - prev stays authoritative: ck.prev ... c2.prev lead back to c1 and
+//     c1.prev to `last`, all set before the claim publishes them;
+//   - a node's next changes once: the chain's inner nexts are final before
+//     the claim, and ck.next leaves S once, as any newest node's next does;
+//     window 1 is last.next still S while S.prev names ck: the walk back
+//     from ck (locate(), walkBack()) passes ck ... c2 and meets c1, whose
+//     prev names last, and links last.next to c1 for the pusher;
+//   - window 2 and the pass are push()'s with c1: the ring was empty at the
+//     claim, so only S.next can lead to c1 (passFrontTo(c1, seen));
+//   - the nodes leave one at a time through the swing of the first node, so
+//     the take, the hand-off, the purge, Remove(x) and the iterators see a
+//     ring of single nodes, and each node is retired on its own by its pass;
+//   - the numbers: behind a node they count on from its number, behind S
+//     they stay 0 (seqOf() and numberSuccessor() fix them).
+// Setting the numbers costs one store per node on every attempt of the claim.
+template <class T, class Reclaimer>
+void concurrentLinkedQueueRing<T, Reclaimer>::pushChain(queueChain<T, Reclaimer>& chain) {
+  node* const S = this;
+  node* const first = chain.first_;
+  node* const back = chain.last_;
+  if (first == nullptr) return;
+  region guard;
+  KEEL_QUEUE_STEP(40);
+  // (40) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
+  node* last = sentinelPrev_.load(std::memory_order_seq_cst);
+  node* seen = S;
+  bool numbered = false;
+  for (;;) {
+    if (last == S) {
+      KEEL_QUEUE_STEP(41);
+      // (41) this load synchronizes-with the CASes (12), (14), (19) and (31).
+      seen = sentinelNext_.load(std::memory_order_seq_cst);
+    }
+    // (Q11) not shared yet: the claim (42) publishes the chain.
+    first->prev.store(last, std::memory_order_relaxed);
+    if (last != S || numbered) {
+      const std::uint64_t base = last == S ? 0 : seqOf(last);
+      std::uint64_t i = 0;
+      for (node* c = first;; c = c->next.load(std::memory_order_relaxed)) {  // (Q12) as (Q11)
+        // (Q13) as (Q11).
+        c->state_.store(base == 0 ? 0 : (base + ++i) << 1, std::memory_order_relaxed);
+        if (c == back) break;
+      }
+      numbered = base != 0;
+    }
+    KEEL_QUEUE_PAUSE(pushBeforeClaim);
+    KEEL_QUEUE_STEP(42);
+    // (42) the chain's tail claim: this CAS synchronizes-with the loads (3),
+    //      (4), (7), (9), (15), (23), (25), (26), (29), (32), (38), (40), (44) and (47),
+    //      publishing the chain with its fields; as the claim (17), for ck.
+    if (sentinelPrev_.compare_exchange_weak(last, back, std::memory_order_seq_cst)) break;
+  }
+  chain.release();  // the ring's now
+  KEEL_QUEUE_PAUSE(pushClaimed);
+  if (last != S) {
+    node* expected = S;
+    KEEL_QUEUE_STEP(43);
+    // (43) the chain's forward link: this CAS synchronizes-with the loads
+    //      (5), (8), (22), (24) and (28); as the forward link (18), for c1.
+    last->next.compare_exchange_strong(expected, first, std::memory_order_seq_cst);
+  } else {
+    passFrontTo(first, seen);
   }
 }
 
@@ -715,8 +849,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
   for (;;) {
     node* expected = seen;
     KEEL_QUEUE_STEP(19);
-    // (19) the push's pass: this CAS synchronizes-with the loads (11), (13),
-    //      (16) and (27). A failure reads S.next into `expected`.
+    // (19) the push's pass: this CAS synchronizes-with the loads (11), (13), (16), (27) and (41). A
+    //      failure reads S.next into `expected`.
     if (sentinelNext_.compare_exchange_strong(expected, n, std::memory_order_seq_cst)) {
       if (seen != S) retire(seen);
       return;
@@ -730,11 +864,54 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 //
 // The push sequence number of n, a node that some walk reached after its
 // claim: one more than its predecessor's, so the numbers grow in push order.
-// A push behind a node sets it before the claim. A push behind S cannot: S
-// does not tell which node left the ring last (a push and a take may go by
-// between the push's look at the front and its claim), so the number stays 0
-// and the first thread that needs it fixes it, from lastSeq_, by one CAS
-// (34), or Offer's take fixes it with the flag (37).
+// A push behind a node sets it before the claim (a chain: each of its nodes).
+// A push behind S cannot: S does not tell which node left the ring last (a
+// push and a take may go by between the push's look at the front and its
+// claim), so the number stays 0 and the first thread that needs it fixes it,
+// from lastSeq_, by one CAS (fixBehindSentinel()); the nodes of a chain
+// claimed behind S count on from their first node's. Offer's take fixes the
+// number of a node it takes with its flag (37), from lastSeq_ for a node
+// claimed behind S, from seqOf() for one inside a chain.
+template <class T, class Reclaimer>
+std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
+  node* const S = this;
+  // A node without a number was claimed behind S, or is in a chain claimed
+  // behind S: walk back to a numbered node or to one whose prev is S (the
+  // first node, or one that left), and count on from there. A node whose
+  // prev went to S was numbered before that swing (numberSuccessor()), so
+  // one still without a number then was claimed behind S.
+  node* c = n;
+  std::uint64_t back = 0;  // how far c is behind n
+  std::uint64_t v = 0;
+  for (;;) {
+    KEEL_QUEUE_STEP(32);
+    // (32) synchronizes-with the claims (17), (42) that published c and the
+    //      CASes (34), (37), (45).
+    std::uint64_t s = c->state_.load(std::memory_order_seq_cst);
+    if ((s >> 1) != 0) {
+      v = s >> 1;
+      break;
+    }
+    KEEL_QUEUE_STEP(44);
+    // (44) synchronizes-with the claim (42) that published c and the swing
+    //      (30) of c.prev and (17). A prev that is not S names a node in the ring.
+    node* p = c->prev.load(std::memory_order_seq_cst);
+    if (p != S) {
+      c = p;
+      ++back;
+      continue;
+    }
+    KEEL_QUEUE_STEP(46);
+    // (46) synchronizes-with the CASes (34), (37), (45); the number, if any, was
+    //      fixed before the swing that made c.prev S.
+    s = c->state_.load(std::memory_order_seq_cst);
+    v = (s >> 1) != 0 ? s >> 1 : fixBehindSentinel(c, s);
+    break;
+  }
+  return back == 0 ? v : fixSeq(n, v + back);
+}
+
+// fixBehindSentinel: the number of n, claimed behind S, whose state was s.
 //
 // That value is right whenever it is read. The claim of n read S.prev == S
 // from the swing (30) of the node x claimed right before n, and that swing
@@ -745,25 +922,67 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 // read n's number, or its swing came after n's), and a larger value is as
 // good: n's successors count on from n's number, whatever it is.
 template <class T, class Reclaimer>
-std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
-  KEEL_QUEUE_STEP(32);
-  // (32) synchronizes-with the claim (17) that published n and the CASes
-  //      (34) and (37).
-  std::uint64_t s = n->state_.load(std::memory_order_seq_cst);
-  if ((s >> 1) != 0) return s >> 1;
+std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::fixBehindSentinel(node* n,
+                                                                         std::uint64_t s) noexcept {
   KEEL_QUEUE_STEP(33);
   // (33) synchronizes-with the raise (36); that raise came before the swing
   //      (30) whose S the claim of n replaced.
   const std::uint64_t v = lastSeq_.load(std::memory_order_seq_cst) + 1;
   for (;;) {
     KEEL_QUEUE_STEP(34);
-    // (34) fixes n's number, keeping its flag; it pairs with the loads (32)
-    //      of the number. A failure reads the state
-    //      another thread changed: the number fixed there, or the flag (then
-    //      again, with the same number: nothing raised lastSeq_ for n yet).
+    // (34) fixes n's number, keeping its flag; it pairs with the loads (32), (46) and (47) of the
+    //      number. A failure reads the state another thread changed: the number fixed there, or the
+    //      flag (then again, with the same number: nothing raised lastSeq_ for n yet).
     if (n->state_.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
     if ((s >> 1) != 0) return s >> 1;
   }
+}
+
+// fixSeq: fixes n's number to v unless it has one; gives the number it has.
+template <class T, class Reclaimer>
+std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::fixSeq(node* n, std::uint64_t v) noexcept {
+  std::uint64_t s = 0;
+  for (;;) {
+    KEEL_QUEUE_STEP(45);
+    // (45) fixes n's number, keeping its flag; it pairs with the loads (32),
+    //      (46) and (47). A failure reads the state: the number another
+    //      thread fixed (the same one), or the flag (then again).
+    if (n->state_.compare_exchange_weak(s, s | v << 1, std::memory_order_seq_cst)) return v;
+    if ((s >> 1) != 0) return s >> 1;
+  }
+}
+
+// numberSuccessor: before the swing that unlinks x makes succ's prev S, fixes
+// succ's number if it has none (a node inside a chain claimed behind S): once
+// its prev is S, seqOf() can no longer count on from x.
+template <class T, class Reclaimer>
+void concurrentLinkedQueueRing<T, Reclaimer>::numberSuccessor(node* x, node* succ) noexcept {
+  KEEL_QUEUE_STEP(47);
+  // (47) synchronizes-with the claims (17), (42) and the CASes (34), (37),
+  //      (45).
+  if ((succ->state_.load(std::memory_order_seq_cst) >> 1) != 0) return;
+  static_cast<void>(fixSeq(succ, seqOf(x) + 1));
+}
+
+// takeSeq: the number that Offer's take (37) fixes for c, which the load (2)
+// found without one. A node whose prev is S was claimed behind S: one more
+// than lastSeq_, as fixBehindSentinel() gives it. Any other lies inside a
+// chain claimed behind S, and lastSeq_ says nothing about it (its chain's
+// first node may not have left yet): seqOf() counts on from the node before
+// it and fixes c's number, which the take then finds and keeps. A node whose
+// prev went to S by a swing was numbered before that swing
+// (numberSuccessor()), so its take fails on the number and keeps it.
+template <class T, class Reclaimer>
+std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::takeSeq(node* c) noexcept {
+  node* const S = this;
+  KEEL_QUEUE_STEP(38);
+  // (38) synchronizes-with the claims (17), (42) that published c and the
+  //      swing (30) of c.prev.
+  if (c->prev.load(std::memory_order_seq_cst) != S) return seqOf(c);
+  KEEL_QUEUE_STEP(21);
+  // (21) as (33): synchronizes-with the raise (36), read after the claim of
+  //      c (the walk reached c), for the take.
+  return lastSeq_.load(std::memory_order_seq_cst) + 1;
 }
 
 // raiseLastSeq: lastSeq_ = max(lastSeq_, s), before the swing of the last
@@ -822,13 +1041,7 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
       // Copied before the take, so that a copy that throws loses nothing.
       T element = c->value;
       // A node claimed behind S has no number yet: the take fixes it.
-      std::uint64_t seq = 0;
-      if ((s >> 1) == 0) {
-        KEEL_QUEUE_STEP(21);
-        // (21) as (33): synchronizes-with the raise (36), read after the
-        //      claim of c (the walk reached c), for the take below.
-        seq = lastSeq_.load(std::memory_order_seq_cst) + 1;
-      }
+      const std::uint64_t seq = (s >> 1) == 0 ? takeSeq(c) : 0;
       if (c->take(s, seq)) {
         KEEL_QUEUE_PAUSE(takeClaimed);
         if (passed < kHelpAfter) {
@@ -917,17 +1130,17 @@ auto concurrentLinkedQueueRing<T, Reclaimer>::step(node* p, bool* deadEnd) -> no
   node* const S = this;
   if (p == S) return findFirst().first;
   KEEL_QUEUE_STEP(22);
-  // (22) synchronizes-with (18) and (10).
+  // (22) synchronizes-with (18), (43) and (10).
   node* y = p->next.load(std::memory_order_seq_cst);
   if (y != S) return y;
   KEEL_QUEUE_STEP(23);
-  // (23) synchronizes-with (17) and (30).
+  // (23) synchronizes-with (17), (42) and (30).
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   if (last == p || last == S) return S;
   located where = walkBack(p, last);
   if (where.inRing) return where.after;
   KEEL_QUEUE_STEP(24);
-  // (24) synchronizes-with (18) and (10).
+  // (24) synchronizes-with (18), (43) and (10).
   node* after = p->next.load(std::memory_order_seq_cst);
   if (after == S && deadEnd != nullptr) *deadEnd = true;
   return after;
@@ -950,7 +1163,7 @@ void concurrentLinkedQueueRing<T, Reclaimer>::walk(Visit&& visit) {
   node* c = findFirst().first;
   if (c == S) return;
   KEEL_QUEUE_STEP(25);
-  // (25) synchronizes-with (17) and (30).
+  // (25) synchronizes-with (17), (42) and (30).
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   if (last == S) return;
   std::size_t takenFront = 0;
@@ -1013,8 +1226,8 @@ template <class T, class Reclaimer>
 auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinkedQueueNode* {
   if (isSentinel() || !isTaken()) return nullptr;
   KEEL_QUEUE_STEP(26);
-  // (26) this load synchronizes-with the claim (17) that published this node
-  //      and the swing (30) that made it the first.
+  // (26) this load synchronizes-with the claim (17) or (42) that published this node and the swing
+  //      (30) that made it the first.
   concurrentLinkedQueueNode* pred = prev.load(std::memory_order_seq_cst);
   if (!pred->isSentinel()) return nullptr;
   auto* ring = static_cast<concurrentLinkedQueueRing<T, Reclaimer>*>(pred);
@@ -1026,7 +1239,7 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   // (27) synchronizes-with (12), (14), (19) and (31).
   if (ring->sentinelNext_.load(std::memory_order_seq_cst) != this) return nullptr;
   KEEL_QUEUE_STEP(28);
-  // (28) synchronizes-with (18) and (10).
+  // (28) synchronizes-with (18), (43) and (10).
   concurrentLinkedQueueNode* succ = next.load(std::memory_order_seq_cst);
   link* succPrev = &ring->prevOf(succ);
   if (p == nullptr) {
@@ -1039,25 +1252,27 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   // (S.prev names only the newest node, a node's prev only goes to S), so a
   // load that finds another node decides the CAS's outcome.
   KEEL_QUEUE_STEP(29);
-  // (29) synchronizes-with (17) and (30).
+  // (29) synchronizes-with (17), (42) and (30).
   if (p->load(std::memory_order_seq_cst) != this) return nullptr;
   // The last node: a push behind S after the swing counts on from its number.
-  if (succ == pred) ring->raiseLastSeq(ring->seqOf(this));
+  if (succ == pred) {
+    ring->raiseLastSeq(ring->seqOf(this));
+  } else {
+    ring->numberSuccessor(this, succ);
+  }
   concurrentLinkedQueueNode* expected = this;
   KEEL_QUEUE_STEP(30);
-  // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads
-  //      (4), (6), (9), (20), (26) and (29) of succ.prev, or (3), (7), (15),
-  //      (23), (25) and (29) when succ is S. It fails when the link
-  //      names another node: the node has left already (the link holds S), or
-  //      S.prev has moved on to a push not linked yet (window 1).
+  // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads (4), (6), (9), (20),
+  //      (26), (29), (38) and (44) of succ.prev, or (3), (7), (15), (23), (25), (29) and (40) when
+  //      succ is S. It fails when the link names another node: the node has left already (the link
+  //      holds S), or S.prev has moved on to a push not linked yet (window 1).
   if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return nullptr;
   KEEL_QUEUE_PAUSE(takeSwung);
   if (succ != pred) {
     expected = this;
     KEEL_QUEUE_STEP(31);
-    // (31) the swinger's pass: this CAS synchronizes-with the loads (11),
-    //      (13), (16) and (27). It fails when a helper (12) passed this node
-    //      first; whoever passes it retires it.
+    // (31) the swinger's pass: this CAS synchronizes-with the loads (11), (13), (16), (27) and
+    //      (41). It fails when a helper (12) passed this node first; whoever passes it retires it.
     if (ring->sentinelNext_.compare_exchange_strong(expected, succ, std::memory_order_seq_cst)) {
       ring->retire(this);
     }
