@@ -717,34 +717,42 @@ void BatchCounters(benchmark::State& state, const std::vector<const char*>& name
   }
 }
 
+// Each entry once per round at pushers + takers, kBatchRounds interleaved
+// rounds (order rotated by one per round, RunRotatedRounds), then the counters
+// of BatchCounters in items per second, ratios to the first entry.
+void RunThroughputRounds(benchmark::State& state,
+                         const std::vector<BatchEntry<std::optional<double> (*)(int, int)>>& runs,
+                         int pushers, int takers) {
+  std::vector<std::vector<double>> seconds(runs.size());
+  std::vector<const char*> names;
+  for (const auto& r : runs) names.push_back(r.name);
+  for (auto _ : state) {
+    double elapsed = 0;
+    const std::optional<std::size_t> failed =
+        RunRotatedRounds(kBatchRounds, runs.size(), [&](std::size_t i, int /*round*/) {
+          const std::optional<double> t = runs[i].run(pushers, takers);
+          if (!t) return false;
+          seconds[i].push_back(*t);
+          elapsed += *t;
+          return true;
+        });
+    if (failed) {
+      state.SkipWithError((std::string(runs[*failed].name) + ": " + kDeliveryFailed).c_str());
+      return;
+    }
+    state.SetIterationTime(elapsed);
+  }
+  BatchCounters(state, names, seconds, "",
+                [](double t) { return static_cast<double>(kItems) / t; });
+}
+
 // The batch sizes at n pushers and n takers, kBatchRounds interleaved rounds
 // (order rotated by one per round), as in BM_Curve.
 void BM_RetireBatch(benchmark::State& state) {
   const int pushers = static_cast<int>(state.range(0));
   const int takers = static_cast<int>(state.range(1));
   const auto& queues = BatchQueues();
-  const std::size_t n = queues.size();
-  std::vector<std::vector<double>> seconds(n);
-  std::vector<const char*> names;
-  for (const auto& q : queues) names.push_back(q.name);
-  for (auto _ : state) {
-    double elapsed = 0;
-    for (int round = 0; round < kBatchRounds; ++round) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
-        std::optional<double> t = queues[i].run(pushers, takers);
-        if (!t) {
-          state.SkipWithError((std::string(queues[i].name) + ": " + kDeliveryFailed).c_str());
-          return;
-        }
-        seconds[i].push_back(*t);
-        elapsed += *t;
-      }
-    }
-    state.SetIterationTime(elapsed);
-  }
-  BatchCounters(state, names, seconds, "",
-                [](double t) { return static_cast<double>(kItems) / t; });
+  RunThroughputRounds(state, queues, pushers, takers);
 }
 BENCHMARK(BM_RetireBatch)
     ->Args({1, 1})
@@ -1355,27 +1363,7 @@ void BM_GuardedPairs(benchmark::State& state) {
       {"unguarded_control", &RunGuardedPairs<NoGuard>},
       {"guarded", &RunGuardedPairs<keel::collections::ReclamationGuard>},
   };
-  std::vector<std::vector<double>> seconds(runs.size());
-  std::vector<const char*> names;
-  for (const auto& r : runs) names.push_back(r.name);
-  for (auto _ : state) {
-    double elapsed = 0;
-    for (int round = 0; round < kBatchRounds; ++round) {
-      for (std::size_t k = 0; k < runs.size(); ++k) {
-        const std::size_t i = (k + static_cast<std::size_t>(round)) % runs.size();
-        std::optional<double> t = runs[i].run(n, n);
-        if (!t) {
-          state.SkipWithError((std::string(runs[i].name) + ": " + kDeliveryFailed).c_str());
-          return;
-        }
-        seconds[i].push_back(*t);
-        elapsed += *t;
-      }
-    }
-    state.SetIterationTime(elapsed);
-  }
-  BatchCounters(state, names, seconds, "",
-                [](double t) { return static_cast<double>(kItems) / t; });
+  RunThroughputRounds(state, runs, n, n);
 }
 BENCHMARK(BM_GuardedPairs)
     ->ArgName("pairs")
@@ -1415,28 +1403,7 @@ void BM_BulkPush(benchmark::State& state) {
       {"pushall16", &RunThroughput<KeelBulk<16>>},
       {"pushall64", &RunThroughput<KeelBulk<64>>},
   };
-  const std::size_t n = queues.size();
-  std::vector<std::vector<double>> seconds(n);
-  std::vector<const char*> names;
-  for (const auto& q : queues) names.push_back(q.name);
-  for (auto _ : state) {
-    double elapsed = 0;
-    for (int round = 0; round < kBatchRounds; ++round) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
-        std::optional<double> t = queues[i].run(pushers, takers);
-        if (!t) {
-          state.SkipWithError((std::string(queues[i].name) + ": " + kDeliveryFailed).c_str());
-          return;
-        }
-        seconds[i].push_back(*t);
-        elapsed += *t;
-      }
-    }
-    state.SetIterationTime(elapsed);
-  }
-  BatchCounters(state, names, seconds, "",
-                [](double t) { return static_cast<double>(kItems) / t; });
+  RunThroughputRounds(state, queues, pushers, takers);
 }
 BENCHMARK(BM_BulkPush)
     ->Args({1, 1})
