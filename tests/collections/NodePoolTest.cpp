@@ -127,6 +127,80 @@ TEST(NodePool, ADrainedQueueGivesItsSlabsBack) {
   EXPECT_LE(Mapped(), before + spareSlabs::kKept + kHeldSlabs);
 }
 
+// Cells of several slabs freed interleaved, in runs of random length: the
+// chains given back mix slabs, and each slab's count must drop by its own
+// cells only. The shared stack is filled first, so that every cell freed
+// goes back to its slab; one cell of each slab stays in use. Each count then
+// holds exactly that cell and the cells not carved yet.
+TEST(NodePool, ChainsThatMixSlabsGiveEachSlabItsOwnCells) {
+  using Mixed = nodePool<48, 16>;  // a shape of its own: no other test's cells
+  using keel::collections::internal::poolSlab;
+  constexpr std::size_t kStacked = std::size_t{Mixed::kSharedBundles} * Mixed::kBundle;
+  constexpr std::size_t kSlabs = 16;
+  std::vector<void*> filler;
+  std::vector<void*> cells;
+  std::thread([&] {
+    for (std::size_t i = 0; i < kStacked + std::size_t{2} * Mixed::kBundle; ++i) {
+      filler.push_back(Mixed::allocate());
+    }
+    for (std::size_t i = 0; i < kSlabs * Mixed::kCells; ++i) cells.push_back(Mixed::allocate());
+  }).join();
+  std::thread([&] {
+    for (void* p : filler) Mixed::release(p);
+  }).join();
+  auto slabOf = [](void* p) {
+    return reinterpret_cast<poolSlab*>(reinterpret_cast<std::uintptr_t>(p) &
+                                       ~(std::uintptr_t{kPoolSlabBytes} - 1));
+  };
+  std::vector<poolSlab*> slabs;
+  std::vector<std::vector<void*>> bySlab;
+  for (void* p : cells) {
+    const auto k =
+        static_cast<std::size_t>(std::find(slabs.begin(), slabs.end(), slabOf(p)) - slabs.begin());
+    if (k == slabs.size()) {
+      slabs.push_back(slabOf(p));
+      bySlab.emplace_back();
+    }
+    bySlab[k].push_back(p);
+  }
+  ASSERT_GE(slabs.size(), kSlabs);
+  std::vector<void*> keepers;
+  for (auto& v : bySlab) {
+    keepers.push_back(v.back());
+    v.pop_back();
+  }
+  // Round robin over the slabs, a run of 1 to 200 cells from each in turn.
+  std::vector<void*> order;
+  std::mt19937 random(11);
+  std::vector<std::size_t> next(bySlab.size(), 0);
+  for (bool left = true; left;) {
+    left = false;
+    for (std::size_t k = 0; k < bySlab.size(); ++k) {
+      const std::size_t run = std::uniform_int_distribution<std::size_t>(1, 200)(random);
+      for (std::size_t i = 0; i < run && next[k] < bySlab[k].size(); ++i) {
+        order.push_back(bySlab[k][next[k]++]);
+      }
+      left = left || next[k] < bySlab[k].size();
+    }
+  }
+  std::thread([&] {
+    for (void* p : order) Mixed::release(p);
+  }).join();
+  std::size_t checked = 0;
+  for (std::size_t k = 0; k < slabs.size(); ++k) {
+    // A slab that the filler's cells share holds some of them on the stack.
+    const bool shared =
+        std::any_of(filler.begin(), filler.end(), [&](void* p) { return slabOf(p) == slabs[k]; });
+    if (shared) continue;
+    ++checked;
+    EXPECT_EQ(slabs[k]->live.load(), 1 + (Mixed::kCells - slabs[k]->carved)) << "slab " << k;
+  }
+  EXPECT_GE(checked, kSlabs - 1);
+  std::thread([&] {
+    for (void* p : keepers) Mixed::release(p);
+  }).join();
+}
+
 // Threads that come and go, each with a cache of its own: what they leave
 // behind stays bounded instead of growing with every thread.
 TEST(NodePool, ExitingThreadsLeaveNoSlotsBehind) {

@@ -498,11 +498,19 @@ class nodePool {
   }
 
   // Gives a chain of cells back to their slabs; unmaps the slabs emptied.
+  // One RMW per run of cells of one slab, not per cell: a drain with no
+  // pusher to take its bundles gives back every cell it frees, mostly in
+  // runs of a slab's consecutive cells. Every link of a run is read before
+  // its drop, which may unmap the slab.
   static void giveBack(poolCell* s) noexcept {
     while (s != nullptr) {
-      poolCell* next = s->next;
-      drop(slabOf(s), 1);
-      s = next;
+      poolSlab* const slab = slabOf(s);
+      std::uint32_t cells = 0;
+      do {
+        s = s->next;
+        ++cells;
+      } while (s != nullptr && slabOf(s) == slab);
+      drop(slab, cells);
     }
   }
 
