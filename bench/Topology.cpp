@@ -5,11 +5,11 @@
 //   keel-bench-topology            the matrix, the threshold and the clusters
 //   keel-bench-topology --json     the same as one JSON object (bench/curve.sh
 //                                  records it before and after the curve)
+#include "Topology.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include "Topology.hpp"
 
 int main(int argc, char** argv) {
   const bool json = argc > 1 && std::strcmp(argv[1], "--json") == 0;

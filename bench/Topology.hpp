@@ -101,7 +101,8 @@ inline double OneWayNs(int a, int b, ProbeEffort effort = {}) {
     for (int c = 0; c < effort.chunks; ++c) {
       const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < effort.roundTrips; ++i) trip();
-      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+      const double ns =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
       best = std::min(best, ns / effort.roundTrips / 2);
     }
   });
@@ -111,8 +112,9 @@ inline double OneWayNs(int a, int b, ProbeEffort effort = {}) {
 }
 
 struct Topology {
-  std::vector<int> cpus;                    // the CPUs probed, in order
-  std::vector<std::vector<double>> oneWay;  // ns, oneWay[i][j] for cpus[i], cpus[j]; 0 on the diagonal
+  std::vector<int> cpus;  // the CPUs probed, in order
+  std::vector<std::vector<double>>
+      oneWay;  // ns, oneWay[i][j] for cpus[i], cpus[j]; 0 on the diagonal
   // Pairs under it are in one cluster; NaN when the pairs form one mode
   // (every pair alike), and then all CPUs are one cluster.
   double thresholdNs = std::nan("");
@@ -156,16 +158,19 @@ inline double ModeThreshold(std::vector<double> ns) {
     low += logs[k - 1];
     const double m0 = low / static_cast<double>(k);
     const double m1 = (sum - low) / static_cast<double>(n - k);
-    const double score = static_cast<double>(k) * static_cast<double>(n - k) * (m1 - m0) * (m1 - m0);
+    const double score =
+        static_cast<double>(k) * static_cast<double>(n - k) * (m1 - m0) * (m1 - m0);
     if (score > bestScore) {
       bestScore = score;
       bestSplit = k;
     }
   }
-  const double lowMean = std::accumulate(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(bestSplit), 0.0) /
-                         static_cast<double>(bestSplit);
-  const double highMean = std::accumulate(ns.begin() + static_cast<std::ptrdiff_t>(bestSplit), ns.end(), 0.0) /
-                          static_cast<double>(n - bestSplit);
+  const double lowMean =
+      std::accumulate(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(bestSplit), 0.0) /
+      static_cast<double>(bestSplit);
+  const double highMean =
+      std::accumulate(ns.begin() + static_cast<std::ptrdiff_t>(bestSplit), ns.end(), 0.0) /
+      static_cast<double>(n - bestSplit);
   if (highMean < 1.5 * lowMean) return std::nan("");
   return std::sqrt(ns[bestSplit - 1] * ns[bestSplit]);
 }
@@ -279,7 +284,8 @@ inline std::string ClustersText(const Topology& t) {
   std::ostringstream s;
   for (std::size_t i = 0; i < t.clusters.size(); ++i) {
     if (i != 0) s << " | ";
-    for (std::size_t j = 0; j < t.clusters[i].size(); ++j) s << (j != 0 ? " " : "") << t.clusters[i][j];
+    for (std::size_t j = 0; j < t.clusters[i].size(); ++j)
+      s << (j != 0 ? " " : "") << t.clusters[i][j];
   }
   return s.str();
 }
@@ -302,12 +308,15 @@ inline std::string TopologyJson(const Topology& t) {
   std::string s = "{\"cpus\": " + ints(t.cpus) + ", \"one_way_ns\": [";
   for (std::size_t i = 0; i < t.oneWay.size(); ++i) {
     s += i != 0 ? ", [" : "[";
-    for (std::size_t j = 0; j < t.oneWay[i].size(); ++j) s += (j != 0 ? ", " : "") + number(t.oneWay[i][j]);
+    for (std::size_t j = 0; j < t.oneWay[i].size(); ++j)
+      s += (j != 0 ? ", " : "") + number(t.oneWay[i][j]);
     s += "]";
   }
   s += "], \"threshold_ns\": " + number(t.thresholdNs) + ", \"clusters\": [";
-  for (std::size_t i = 0; i < t.clusters.size(); ++i) s += (i != 0 ? ", " : "") + ints(t.clusters[i]);
-  s += "], \"median_ns\": " + number(t.MedianNs()) + ", \"probe_seconds\": " + number(t.probeSeconds, 3) + "}";
+  for (std::size_t i = 0; i < t.clusters.size(); ++i)
+    s += (i != 0 ? ", " : "") + ints(t.clusters[i]);
+  s += "], \"median_ns\": " + number(t.MedianNs()) +
+       ", \"probe_seconds\": " + number(t.probeSeconds, 3) + "}";
   return s;
 }
 
