@@ -37,9 +37,9 @@
 //       ratios are the noise band.
 //   BM_OneLine/threads:<n>/placement:<1|2>   n = 1..7 threads making
 //       successful updates of one shared word (load then CAS, a CAS loop that
-//       reuses the failed CAS's value, fetch_add) and of a word each (the
-//       control), packed (1) or spread (2) over the clusters of a topology
-//       probed just before the point, in interleaved rounds: successful
+//       reuses the failed CAS's value, fetch_add, load then CAS with some work
+//       of its own between updates) and of a word each (the control), packed (1) or spread (2) over
+//       the clusters of a topology probed just before the point, in interleaved rounds: successful
 //       updates per second, failed CASes per update, ratios to load-then-CAS.
 //   BM_BulkPush/<n>/<n>   keel with pushers that push one item at a time
 //       (and a second such queue as the control), and that push batches of 16
@@ -1490,9 +1490,16 @@ BENCHMARK(BM_GuardedPairs)
 // How a thread makes one successful update (+1) of a word: a load, then a CAS
 // from the loaded value, again after a failure (as a tail claim does); a CAS
 // loop that retries from the value the failed CAS returned; fetch_add, which
-// never fails; and the load-then-CAS on a word of the thread's own, the
-// control that moves no line between threads.
-enum class LineUpdate { kLoadCas, kCasReuse, kFetchAdd, kOwnLine };
+// never fails; the load-then-CAS with a little work of the thread's own
+// between updates (kSpacing steps), as a push does between tail claims, so
+// that the line mostly has to come back for each update instead of serving a
+// run of updates while it stays; and the load-then-CAS on a word of the
+// thread's own, the control that moves no line between threads.
+enum class LineUpdate { kLoadCas, kCasReuse, kFetchAdd, kSpacedLoadCas, kOwnLine };
+
+// Dependent multiply-adds between two updates of kSpacedLoadCas: about 100
+// cycles, a push's own work between its claims in order of magnitude.
+constexpr int kSpacing = 32;
 
 struct alignas(128) PaddedWord {
   std::atomic<Item> v{0};
@@ -1537,7 +1544,13 @@ std::optional<LineRun> RunOneLine(LineUpdate how, int threads) {
           ++v;
         }
       } else {
+        Item local = k + 1;
         for (Item i = 0; i < per; ++i) {
+          if (how == LineUpdate::kSpacedLoadCas) {
+            for (int j = 0; j < kSpacing; ++j)
+              local = local * 6364136223846793005u + 1442695040888963407u;
+            benchmark::DoNotOptimize(local);
+          }
           for (;;) {
             Item v = w.load(std::memory_order_relaxed);
             if (w.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
@@ -1574,9 +1587,8 @@ void BM_OneLine(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const auto placement = static_cast<Placement>(state.range(1));
   const std::vector<std::pair<const char*, LineUpdate>> kinds = {
-      {"load_cas", LineUpdate::kLoadCas},
-      {"cas_reuse", LineUpdate::kCasReuse},
-      {"fetch_add", LineUpdate::kFetchAdd},
+      {"load_cas", LineUpdate::kLoadCas},   {"cas_reuse", LineUpdate::kCasReuse},
+      {"fetch_add", LineUpdate::kFetchAdd}, {"spaced_load_cas", LineUpdate::kSpacedLoadCas},
       {"own_line", LineUpdate::kOwnLine},
   };
   const int rounds = BenchRounds();
