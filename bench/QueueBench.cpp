@@ -9,7 +9,8 @@
 //       every thread is pinned to its own core (modulo the cores allowed), in
 //       the order KEEL_BENCH_PLACEMENT picks from a topology probed just before
 //       the point (os, the default: the kernel's numbering; packed: the
-//       fastest cluster first; spread: one CPU per cluster in turn), and the
+//       fewest clusters that hold the threads, the fastest first; spread: one
+//       CPU per cluster in turn), and the
 //       point records that probe and one just after it (topo_* counters, label);
 //       each taker loops on its take operation until all items are taken
 //       (keel: Offer; keel_isempty_first: IsEmpty, then Offer). Every run
@@ -451,7 +452,7 @@ class PlacedPoint {
  public:
   PlacedPoint(Placement placement, int threads) : placement_(placement), threads_(threads) {
     before_ = keel::bench::ProbeTopology(AllowedCpus());
-    PinOrder() = keel::bench::PlacementOrder(before_, placement);
+    PinOrder() = keel::bench::PlacementOrder(before_, placement, static_cast<std::size_t>(threads));
   }
   PlacedPoint(const PlacedPoint&) = delete;
   PlacedPoint& operator=(const PlacedPoint&) = delete;

@@ -238,7 +238,7 @@ inline Topology ProbeTopology(std::vector<int> cpus = CallerCpus(), ProbeEffort 
 // Where a benchmark puts its threads: thread k runs on order[k % size].
 enum class Placement {
   kOs,      // the allowed CPUs in the kernel's numbering, as if the topology were flat
-  kPacked,  // the fastest cluster first, then the next
+  kPacked,  // the fewest clusters that hold the threads, the fastest first
   kSpread,  // one CPU of each cluster in turn
 };
 
@@ -263,12 +263,38 @@ inline Placement PlacementFromEnv() {
   return Placement::kOs;
 }
 
-// The CPU order of a placement over a probed topology.
-inline std::vector<int> PlacementOrder(const Topology& t, Placement p) {
+// The CPU order of a placement over a probed topology, for `threads`
+// threads. Packed takes whole clusters, the fewest that hold the threads:
+// while some cluster left holds all the threads still to place, the fastest
+// such one; else the largest left (the fastest among equals). So 2+2 goes
+// into one cluster of four when there is one, not into the fastest pair and
+// the next.
+inline std::vector<int> PlacementOrder(const Topology& t, Placement p, std::size_t threads) {
   std::vector<int> order;
   if (p == Placement::kOs) return t.cpus;
   if (p == Placement::kPacked) {
-    for (const auto& c : t.clusters) order.insert(order.end(), c.begin(), c.end());
+    std::vector<bool> used(t.clusters.size(), false);
+    std::size_t left = threads;
+    for (std::size_t taken = 0; taken < t.clusters.size(); ++taken) {
+      std::size_t pick = t.clusters.size();
+      for (std::size_t i = 0; i < t.clusters.size(); ++i) {  // fastest first: the first that fits
+        if (!used[i] && t.clusters[i].size() >= left) {
+          pick = i;
+          break;
+        }
+      }
+      for (std::size_t i = 0; pick == t.clusters.size() && i < t.clusters.size(); ++i) {
+        if (used[i]) continue;
+        std::size_t best = i;
+        for (std::size_t j = i + 1; j < t.clusters.size(); ++j) {
+          if (!used[j] && t.clusters[j].size() > t.clusters[best].size()) best = j;
+        }
+        pick = best;
+      }
+      used[pick] = true;
+      order.insert(order.end(), t.clusters[pick].begin(), t.clusters[pick].end());
+      left -= std::min(left, t.clusters[pick].size());
+    }
     return order;
   }
   for (std::size_t k = 0; order.size() < t.cpus.size(); ++k) {

@@ -16,7 +16,8 @@
 #   KEEL_BENCH_PLACEMENT=packed bench/curve.sh   pins each point's threads by
 #                                           the topology probed just before it:
 #                                           os (default: in the CPUs' order),
-#                                           packed (the fastest cluster first)
+#                                           packed (the fewest clusters that hold
+#                                           the threads, the fastest first)
 #                                           or spread (one CPU per cluster in turn)
 #   KEEL_CURVE_OUT=DIR bench/curve.sh       queue-curve.json and .png in DIR
 #                                           (default bench/)
