@@ -6,7 +6,12 @@
 //       identical copy of keel (keel_aa, the A/A control) and every peer,
 //       interleaved: each of 15 rounds (KEEL_BENCH_ROUNDS) runs every queue
 //       once, in an order rotated by one per round. A run hands kItems items;
-//       every thread is pinned to its own core (modulo the cores allowed);
+//       every thread is pinned to its own core (modulo the cores allowed), in
+//       the order KEEL_BENCH_PLACEMENT picks from a topology probed just before
+//       the point (os, the default: the kernel's numbering; packed: the
+//       fewest clusters that hold the threads, the fastest first; spread: one
+//       CPU per cluster in turn), and the
+//       point records that probe and one just after it (topo_* counters, label);
 //       each taker loops on its take operation until all items are taken
 //       (keel: Offer; keel_isempty_first: IsEmpty, then Offer). Every run
 //       checks that each item was delivered exactly once (count and sum) and
@@ -25,17 +30,24 @@
 //       with its own reclaimer against keel over xenium's, in alternating runs,
 //       with the median ratio of their throughputs.
 //   BM_RetireBatch/<n>/<n>   keel's own queue with retire batches of 64, 256,
-//       512 and 1024 nodes (RevokeAfter scaled to keep 64K nodes), and a second
-//       batch-64 queue as the control, in 15 interleaved rounds as in BM_Curve:
-//       each one's median items per second, and for each of the others the
-//       median, least and greatest per-round ratio to batch 64 and the rounds
-//       it won. The control's ratios are the noise band.
+//       512, 1024 and 2048 nodes (RevokeAfter scaled to keep 64K nodes), and a
+//       second batch-64 queue as the control, in 15 interleaved rounds as in
+//       BM_Curve: each one's median items per second, and for each of the
+//       others the median, least and greatest per-round ratio to batch 64 and
+//       the rounds it won; batch 2048 against 1024 the same. The control's
+//       ratios are the noise band.
+//   BM_OneLine/threads:<n>/placement:<1|2>   n = 1..7 threads making
+//       successful updates of one shared word (load then CAS, a CAS loop that
+//       reuses the failed CAS's value, fetch_add, load then CAS with some work
+//       of its own between updates) and of a word each (the control), packed (1) or spread (2) over
+//       the clusters of a topology probed just before the point, in interleaved rounds: successful
+//       updates per second, failed CASes per update, ratios to load-then-CAS.
 //   BM_BulkPush/<n>/<n>   keel with pushers that push one item at a time
 //       (and a second such queue as the control), and that push batches of 16
 //       and of 64 items with one PushAll each, takers on Offer loops, in 15
 //       interleaved rounds: items per second, ratios to single pushes and
 //       rounds won, as BM_RetireBatch.
-//   BM_RetireBatchPushThenTake   the same five on one fresh thread, as in
+//   BM_RetireBatchPushThenTake   the same six on one fresh thread, as in
 //       BM_PushThenTake: ns per push and per take, ratios as above.
 //   BM_GuardedPairs/pairs:<n>   n pushers and n takers of keel's queue, each
 //       holding a ReclamationGuard across every 64 operations, against the
@@ -108,14 +120,17 @@
 #endif
 
 #include "BenchSupport.hpp"
+#include "Topology.hpp"
 
 namespace {
 
 using keel::bench::Better;
 using keel::bench::CompareRounds;
 using keel::bench::Median;
+using keel::bench::Placement;
 using keel::bench::RoundComparison;
 using keel::bench::RunRotatedRounds;
+using keel::bench::Topology;
 
 using Item = std::uint64_t;
 
@@ -295,8 +310,16 @@ const std::vector<int>& AllowedCpus() {
   return cpus;
 }
 
+// The CPUs the throughput runs pin their threads to, thread k on entry
+// k % size: the allowed CPUs in order, or the order of a placement that
+// BM_Curve and BM_OneLine set for one point (PlacedPoint).
+std::vector<int>& PinOrder() {
+  static std::vector<int> order = AllowedCpus();
+  return order;
+}
+
 void Pin(std::thread& t, int index) {
-  const auto& cpus = AllowedCpus();
+  const auto& cpus = PinOrder();
   if (cpus.empty()) return;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -419,6 +442,75 @@ std::optional<double> RunThroughput(int pushers, int takers) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// One point of a benchmark under a placement (KEEL_BENCH_PLACEMENT): probes
+// the topology just before the point and pins the point's threads by it, then
+// probes again after it, since the host may move the vCPUs meanwhile. Records
+// both in the point's counters (topo_*: the median pair latency of all CPUs
+// and of those the point's threads used, the threshold, the clusters, whether
+// they changed) and its label (placement, CPUs used, clusters before and after).
+class PlacedPoint {
+ public:
+  PlacedPoint(Placement placement, int threads) : placement_(placement), threads_(threads) {
+    before_ = keel::bench::ProbeTopology(AllowedCpus());
+    PinOrder() = keel::bench::PlacementOrder(before_, placement, static_cast<std::size_t>(threads));
+  }
+  PlacedPoint(const PlacedPoint&) = delete;
+  PlacedPoint& operator=(const PlacedPoint&) = delete;
+  ~PlacedPoint() { PinOrder() = AllowedCpus(); }
+
+  // The CPUs the point's threads ran on, without repeats.
+  std::vector<int> Used() const {
+    std::vector<int> used;
+    const auto& order = PinOrder();
+    for (int k = 0; k < threads_ && !order.empty(); ++k) {
+      const int cpu = order[static_cast<std::size_t>(k) % order.size()];
+      if (std::find(used.begin(), used.end(), cpu) == used.end()) used.push_back(cpu);
+    }
+    return used;
+  }
+
+  // Probes again and writes the counters and the label.
+  void Record(benchmark::State& state) {
+    const std::vector<int> used = Used();
+    const Topology after = keel::bench::ProbeTopology(AllowedCpus());
+    auto spanned = [&](const Topology& t) {
+      int n = 0;
+      for (const auto& c : t.clusters) {
+        n += std::any_of(
+                 c.begin(), c.end(),
+                 [&](int cpu) { return std::find(used.begin(), used.end(), cpu) != used.end(); })
+                 ? 1
+                 : 0;
+      }
+      return n;
+    };
+    auto sorted = [](std::vector<std::vector<int>> c) {
+      for (auto& x : c) std::sort(x.begin(), x.end());
+      std::sort(c.begin(), c.end());
+      return c;
+    };
+    state.counters["topo_median_ns"] = before_.MedianNs();
+    state.counters["topo_threshold_ns"] = before_.thresholdNs;
+    state.counters["topo_clusters"] = static_cast<double>(before_.clusters.size());
+    state.counters["topo_used_median_ns"] = before_.MedianNs(used);
+    state.counters["topo_used_clusters"] = spanned(before_);
+    state.counters["topo_after_median_ns"] = after.MedianNs();
+    state.counters["topo_after_used_median_ns"] = after.MedianNs(used);
+    state.counters["topo_after_used_clusters"] = spanned(after);
+    state.counters["topo_moved"] = sorted(before_.clusters) != sorted(after.clusters) ? 1 : 0;
+    std::string cpus;
+    for (int c : used) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+    state.SetLabel(std::string("placement=") + keel::bench::PlacementName(placement_) +
+                   " cpus=" + cpus + " clusters=" + keel::bench::ClustersText(before_) +
+                   " after=" + keel::bench::ClustersText(after));
+  }
+
+ private:
+  Placement placement_;
+  int threads_;
+  Topology before_;
+};
+
 constexpr const char* kDeliveryFailed =
     "delivery check failed: an item was lost, duplicated or not pushed";
 
@@ -493,6 +585,7 @@ void BM_Curve(benchmark::State& state) {
   const auto& queues = CurveQueues();
   const std::size_t n = queues.size();
   std::vector<std::vector<double>> rate(n);
+  PlacedPoint placed(keel::bench::PlacementFromEnv(), pushers + takers);
   for (auto _ : state) {
     double elapsed = 0;
     const std::optional<std::size_t> failed =
@@ -509,6 +602,7 @@ void BM_Curve(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
   }
+  placed.Record(state);
   state.counters["rounds"] = rounds;
   for (std::size_t i = 0; i < n; ++i) state.counters[queues[i].name] = Median(rate[i]);
   for (std::size_t k = 0; k < n; ++k) {
@@ -685,11 +779,32 @@ const std::vector<BatchEntry<std::optional<double> (*)(int, int)>>& BatchQueues(
       {"batch256", &RunThroughput<KeelBatch<256>>},
       {"batch512", &RunThroughput<KeelBatch<512>>},
       {"batch1024", &RunThroughput<KeelBatch<1024>>},
+      {"batch2048", &RunThroughput<KeelBatch<2048>>},
   };
   return queues;
 }
 
 constexpr int kBatchRounds = 15;
+
+// Entry i against entry j of the same rounds: `<i><suffix>_vs_<j>`, the median
+// of the per-round ratios j / i of `times` (above 1: entry i is faster), the
+// rounds i won and the ratios' range.
+void PairCounters(benchmark::State& state, const std::vector<const char*>& names,
+                  const std::vector<std::vector<double>>& times, const std::string& suffix,
+                  std::size_t i, std::size_t j) {
+  std::vector<double> ratio;
+  int won = 0;
+  for (std::size_t r = 0; r < std::min(times[i].size(), times[j].size()); ++r) {
+    ratio.push_back(times[j][r] / times[i][r]);
+    won += times[i][r] < times[j][r] ? 1 : 0;
+  }
+  if (ratio.empty()) return;
+  const std::string key = std::string(names[i]) + suffix + "_vs_" + names[j];
+  state.counters[key] = Median(ratio);
+  state.counters[key + "_won"] = won;
+  state.counters[key + "_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters[key + "_max"] = *std::max_element(ratio.begin(), ratio.end());
+}
 
 // Counters for entries measured in interleaved rounds: each entry's median of
 // `value`, and for every entry after the first the median of the per-round
@@ -702,27 +817,17 @@ void BatchCounters(benchmark::State& state, const std::vector<const char*>& name
     for (double t : times[i]) v.push_back(value(t));
     state.counters[std::string(names[i]) + suffix] = Median(v);
   }
-  for (std::size_t i = 1; i < names.size(); ++i) {
-    std::vector<double> ratio;
-    int won = 0;
-    for (std::size_t r = 0; r < times[i].size(); ++r) {
-      ratio.push_back(times[0][r] / times[i][r]);
-      won += times[i][r] < times[0][r] ? 1 : 0;
-    }
-    const std::string key = std::string(names[i]) + suffix + "_vs_" + names[0];
-    state.counters[key] = Median(ratio);
-    state.counters[key + "_won"] = won;
-    state.counters[key + "_min"] = *std::min_element(ratio.begin(), ratio.end());
-    state.counters[key + "_max"] = *std::max_element(ratio.begin(), ratio.end());
-  }
+  for (std::size_t i = 1; i < names.size(); ++i) PairCounters(state, names, times, suffix, i, 0);
 }
 
 // Each entry once per round at pushers + takers, kBatchRounds interleaved
 // rounds (order rotated by one per round, RunRotatedRounds), then the counters
-// of BatchCounters in items per second, ratios to the first entry.
-void RunThroughputRounds(benchmark::State& state,
-                         const std::vector<BatchEntry<std::optional<double> (*)(int, int)>>& runs,
-                         int pushers, int takers) {
+// of BatchCounters in items per second, ratios to the first entry. Returns
+// each entry's seconds per round (nothing when a run failed).
+std::vector<std::vector<double>> RunThroughputRounds(
+    benchmark::State& state,
+    const std::vector<BatchEntry<std::optional<double> (*)(int, int)>>& runs, int pushers,
+    int takers) {
   std::vector<std::vector<double>> seconds(runs.size());
   std::vector<const char*> names;
   for (const auto& r : runs) names.push_back(r.name);
@@ -738,12 +843,13 @@ void RunThroughputRounds(benchmark::State& state,
         });
     if (failed) {
       state.SkipWithError((std::string(runs[*failed].name) + ": " + kDeliveryFailed).c_str());
-      return;
+      return {};
     }
     state.SetIterationTime(elapsed);
   }
   BatchCounters(state, names, seconds, "",
                 [](double t) { return static_cast<double>(kItems) / t; });
+  return seconds;
 }
 
 // The batch sizes at n pushers and n takers, kBatchRounds interleaved rounds
@@ -752,7 +858,12 @@ void BM_RetireBatch(benchmark::State& state) {
   const int pushers = static_cast<int>(state.range(0));
   const int takers = static_cast<int>(state.range(1));
   const auto& queues = BatchQueues();
-  RunThroughputRounds(state, queues, pushers, takers);
+  const auto seconds = RunThroughputRounds(state, queues, pushers, takers);
+  if (seconds.empty()) return;
+  // The largest batch against the default, side by side.
+  std::vector<const char*> names;
+  for (const auto& q : queues) names.push_back(q.name);
+  PairCounters(state, names, seconds, "", queues.size() - 1, queues.size() - 2);
 }
 BENCHMARK(BM_RetireBatch)
     ->Args({1, 1})
@@ -773,6 +884,7 @@ void BM_RetireBatchPushThenTake(benchmark::State& state) {
       {"batch256", &RunPushThenTake<KeelBatch<256>>},
       {"batch512", &RunPushThenTake<KeelBatch<512>>},
       {"batch1024", &RunPushThenTake<KeelBatch<1024>>},
+      {"batch2048", &RunPushThenTake<KeelBatch<2048>>},
   };
   const std::size_t n = queues.size();
   std::vector<std::vector<double>> push(n), take(n);
@@ -795,6 +907,8 @@ void BM_RetireBatchPushThenTake(benchmark::State& state) {
   }
   BatchCounters(state, names, push, "_push_ns", [](double t) { return t; });
   BatchCounters(state, names, take, "_take_ns", [](double t) { return t; });
+  PairCounters(state, names, push, "_push_ns", n - 1, n - 2);
+  PairCounters(state, names, take, "_take_ns", n - 1, n - 2);
 }
 BENCHMARK(BM_RetireBatchPushThenTake)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -1372,6 +1486,155 @@ BENCHMARK(BM_GuardedPairs)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// --- the bound of one contended line ---------------------------------------------
+
+// How a thread makes one successful update (+1) of a word: a load, then a CAS
+// from the loaded value, again after a failure (as a tail claim does); a CAS
+// loop that retries from the value the failed CAS returned; fetch_add, which
+// never fails; the load-then-CAS with a little work of the thread's own
+// between updates (kSpacing steps), as a push does between tail claims, so
+// that the line mostly has to come back for each update instead of serving a
+// run of updates while it stays; and the load-then-CAS on a word of the
+// thread's own, the control that moves no line between threads.
+enum class LineUpdate { kLoadCas, kCasReuse, kFetchAdd, kSpacedLoadCas, kOwnLine };
+
+// Dependent multiply-adds between two updates of kSpacedLoadCas: about 100
+// cycles, a push's own work between its claims in order of magnitude.
+constexpr int kSpacing = 32;
+
+struct alignas(128) PaddedWord {
+  std::atomic<Item> v{0};
+};
+
+constexpr Item kLineUpdates = Item{1} << 19;
+
+struct LineRun {
+  double seconds = 0;
+  double failuresPerUpdate = 0;
+};
+
+// `threads` threads, each making kLineUpdates / threads successful updates
+// of one shared word (of its own for kOwnLine), pinned by PinOrder(): the
+// wall time and the failed CASes per successful update, or nothing when the
+// words do not add up to the updates made.
+std::optional<LineRun> RunOneLine(LineUpdate how, int threads) {
+  const Item per = kLineUpdates / static_cast<Item>(threads);
+  const auto n = static_cast<std::size_t>(threads);
+  PaddedWord shared;
+  const std::unique_ptr<PaddedWord[]> own(new PaddedWord[n]);
+  std::atomic<Item> failures{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (std::size_t k = 0; k < n; ++k) {
+    pool.emplace_back([&, k] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      std::atomic<Item>& w = how == LineUpdate::kOwnLine ? own[k].v : shared.v;
+      Item failed = 0;
+      if (how == LineUpdate::kFetchAdd) {
+        for (Item i = 0; i < per; ++i) w.fetch_add(1, std::memory_order_acq_rel);
+      } else if (how == LineUpdate::kCasReuse) {
+        Item v = w.load(std::memory_order_relaxed);
+        for (Item i = 0; i < per; ++i) {
+          while (!w.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+            ++failed;
+          }
+          ++v;
+        }
+      } else {
+        Item local = k + 1;
+        for (Item i = 0; i < per; ++i) {
+          if (how == LineUpdate::kSpacedLoadCas) {
+            for (int j = 0; j < kSpacing; ++j)
+              local = local * 6364136223846793005u + 1442695040888963407u;
+            benchmark::DoNotOptimize(local);
+          }
+          for (;;) {
+            Item v = w.load(std::memory_order_relaxed);
+            if (w.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed))
+              break;
+            ++failed;
+          }
+        }
+      }
+      failures.fetch_add(failed);
+    });
+    Pin(pool.back(), static_cast<int>(k));
+  }
+  while (ready.load() != threads) {
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : pool) t.join();
+  const double seconds = SecondsSince(t0);
+  Item sum = shared.v.load();
+  for (std::size_t k = 0; k < n; ++k) sum += own[k].v.load();
+  if (sum != per * static_cast<Item>(threads)) return std::nullopt;
+  return LineRun{seconds, static_cast<double>(failures.load()) / static_cast<double>(sum)};
+}
+
+// n threads (range(0), 1..7) updating one line under a placement (range(1):
+// 1 packed, 2 spread; the topology probed just before the point), each
+// update kind once per round in BenchRounds() interleaved rounds (order
+// rotated by one per round). Counters: each kind's median successful updates
+// per second (`<kind>`) and failed CASes per update (`<kind>_failures`); for
+// the others their per-round rate ratio to load_cas and the rounds they won
+// (`<kind>_vs_load_cas`, as BatchCounters); the topo_* counters of PlacedPoint.
+void BM_OneLine(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const auto placement = static_cast<Placement>(state.range(1));
+  const std::vector<std::pair<const char*, LineUpdate>> kinds = {
+      {"load_cas", LineUpdate::kLoadCas},   {"cas_reuse", LineUpdate::kCasReuse},
+      {"fetch_add", LineUpdate::kFetchAdd}, {"spaced_load_cas", LineUpdate::kSpacedLoadCas},
+      {"own_line", LineUpdate::kOwnLine},
+  };
+  const int rounds = BenchRounds();
+  std::vector<std::vector<double>> seconds(kinds.size()), failures(kinds.size());
+  PlacedPoint placed(placement, threads);
+  for (auto _ : state) {
+    double elapsed = 0;
+    const std::optional<std::size_t> failed =
+        RunRotatedRounds(rounds, kinds.size(), [&](std::size_t i, int) {
+          const std::optional<LineRun> r = RunOneLine(kinds[i].second, threads);
+          if (!r) return false;
+          seconds[i].push_back(r->seconds);
+          failures[i].push_back(r->failuresPerUpdate);
+          elapsed += r->seconds;
+          return true;
+        });
+    if (failed) {
+      state.SkipWithError(
+          (std::string(kinds[*failed].first) + ": the updates did not add up").c_str());
+      return;
+    }
+    state.SetIterationTime(elapsed);
+  }
+  placed.Record(state);
+  state.counters["rounds"] = rounds;
+  std::vector<const char*> names;
+  for (const auto& k : kinds) names.push_back(k.first);
+  const double updates =
+      static_cast<double>(kLineUpdates / static_cast<Item>(threads) * static_cast<Item>(threads));
+  BatchCounters(state, names, seconds, "", [](double t) { return t; });
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    std::vector<double> rate;
+    for (double t : seconds[i]) rate.push_back(updates / t);
+    state.counters[kinds[i].first] = Median(rate);
+    state.counters[std::string(kinds[i].first) + "_failures"] = Median(failures[i]);
+  }
+}
+BENCHMARK(BM_OneLine)
+    ->ArgNames({"threads", "placement"})
+    ->ArgsProduct({benchmark::CreateDenseRange(1, 7, 1),
+                   {static_cast<int>(Placement::kPacked), static_cast<int>(Placement::kSpread)}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // --- bulk pushes: PushAll of a batch against one Push per item --------------------
 
 // keel whose pushers gather Batch items and push them with one PushAll, one
@@ -1440,6 +1703,8 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("cpu_model", CpuModel());
   benchmark::AddCustomContext("cpus_allowed", std::to_string(AllowedCpus().size()));
   benchmark::AddCustomContext("rounds", std::to_string(BenchRounds()));
+  benchmark::AddCustomContext("placement",
+                              keel::bench::PlacementName(keel::bench::PlacementFromEnv()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
