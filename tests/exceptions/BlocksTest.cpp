@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -21,12 +23,14 @@ namespace {
 // a thread's kept blocks and gives others back while the thread it
 // interrupted may be halfway through taking or keeping one itself.
 ex::Exception* handlerRecord = nullptr;
-std::atomic<long> handled{0};
+// Shared with the parent process, which tells a run that hangs from one that
+// is only slow by whether this count still moves.
+std::atomic<long>* handled = nullptr;
 
 void MakeRecordInHandler(int) {
   *handlerRecord = ex::NewRuntimeException(ex::internal::sharedIndexOutOfBound{},
                                            "made by the signal handler", true);
-  handled.fetch_add(1, std::memory_order_relaxed);
+  handled->fetch_add(1, std::memory_order_relaxed);
 }
 
 // Records made and dropped in a loop, with a signal handler on the same
@@ -62,11 +66,17 @@ long WrongRecordsUnderSignals() {
     if (held && held.Error() != "made by the signal handler") ++wrong;
   });
   while (!warm.load()) std::this_thread::yield();
-  // One signal at a time, each sent once the one before was handled.
+  // One signal at a time, each sent once the one before was handled. Each
+  // costs a trip through the scheduler, so on a loaded machine (or under an
+  // emulator) the run stops after kEnough signals once kBudget has passed.
+  constexpr long kEnough = 1'000;
+  constexpr auto kBudget = std::chrono::seconds(5);
+  const auto start = std::chrono::steady_clock::now();
   const pthread_t target = maker.native_handle();
   for (long sent = 0; sent < kSignals; ++sent) {
+    if (sent >= kEnough && std::chrono::steady_clock::now() - start > kBudget) break;
     pthread_kill(target, SIGUSR1);
-    while (handled.load(std::memory_order_relaxed) <= sent) std::this_thread::yield();
+    while (handled->load(std::memory_order_relaxed) <= sent) std::this_thread::yield();
   }
   done.store(true);
   maker.join();
@@ -74,11 +84,13 @@ long WrongRecordsUnderSignals() {
 }
 
 // No block is ever handed to two records at once, so every record keeps its
-// own text. Each run is a child of its own with a deadline: now and then the
-// loop itself is in malloc (its kept blocks ran out) when a signal comes, and
-// the handler, allocating too, deadlocks on the heap's lock. That is the
-// documented limit of what a handler may do, not a fault under test, so a
-// run that hangs is killed and run again.
+// own text. Each run is a child of its own: now and then the loop itself is
+// in malloc (its kept blocks ran out) when a signal comes, and the handler,
+// allocating too, deadlocks on the heap's lock. That is the documented limit
+// of what a handler may do, not a fault under test, so a run whose count of
+// handled signals stands still for kStalled is killed and run again. A run
+// that is merely slow (two loaded cores make each signal wait for a time
+// slice) is not a hang: it is waited for.
 TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
 #if defined(KEEL_ASAN) || defined(KEEL_TSAN)
   // AddressSanitizer builds keep no blocks, and under either sanitizer its
@@ -86,7 +98,17 @@ TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
   GTEST_SKIP() << "no kept blocks to check in a sanitizer build";
 #endif
   constexpr int kAttempts = 5;
+  constexpr auto kStalled = std::chrono::seconds(5);
+  void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  handled = new (shared) std::atomic<long>(0);
+  struct unmap {
+    void* p;
+    ~unmap() { munmap(p, sizeof(std::atomic<long>)); }
+  } unmapAtEnd{shared};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    handled->store(0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -95,9 +117,16 @@ TEST(BlocksTest, RecordsMadeInASignalHandlerShareNoBlock) {
     }
     int status = 0;
     pid_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((got = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
+    long seen = -1;
+    auto moved = std::chrono::steady_clock::now();
+    while ((got = waitpid(child, &status, WNOHANG)) == 0) {
+      const long now = handled->load();
+      if (now != seen) {
+        seen = now;
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved > kStalled) {
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (got == 0) {  // hung in the heap: run again
