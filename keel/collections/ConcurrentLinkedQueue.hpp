@@ -151,7 +151,7 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   ///
   /// Progress: lock-free. Thread-safe.
   exceptions::Result<T> Offer() {
-    if (std::optional<T> element = ring_->offer()) return {std::move(*element), nullptr};
+    if (std::optional<T> element; ring_->offer(element)) return {std::move(*element), nullptr};
     return {lang::Nil<T>(), KEEL_INTERNAL_INDEX_OUT_OF_BOUND()};
   }
 

@@ -415,7 +415,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
 
   void push(T element);                             // Push
   void pushChain(queueChain<T, Reclaimer>& chain);  // PushAll, AddAll: one tail claim
-  std::optional<T> offer();                         // Offer, without the exception
+  bool offer(std::optional<T>& out);                // Offer, without the exception
   bool isEmpty();                                   // IsEmpty
   std::size_t size();                               // Size
   template <class Pred>
@@ -1027,8 +1027,12 @@ void concurrentLinkedQueueRing<T, Reclaimer>::raiseLastSeq(std::uint64_t s) noex
 // finds S. A taker that passed kHelpAfter taken nodes purges at least as many
 // as it passed, so a thread stalled before its purge, or a removal that left
 // taken nodes behind, costs the takers after it amortized constant time.
+//
+// True with the element in `out`, or false. The element is built in the
+// caller's storage rather than returned: a returned optional is stored a byte
+// at a time and read back whole, a store-forwarding stall on every take.
 template <class T, class Reclaimer>
-std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
+bool concurrentLinkedQueueRing<T, Reclaimer>::offer(std::optional<T>& out) {
   node* const S = this;
   // No look at S.prev first: pushers write its line on every push, and a take
   // from a queue that is not empty never needs it.
@@ -1047,15 +1051,22 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
         if (passed < kHelpAfter) {
           KEEL_QUEUE_STEP(20);
           // (20) synchronizes-with the swing (30) that made c first.
-          if (c->prev.load(std::memory_order_seq_cst) != S) return element;
+          if (c->prev.load(std::memory_order_seq_cst) != S) {
+            out.emplace(std::move(element));
+            return true;
+          }
           // c is first: unlink it here, and read its successor's flag after
           // the swing, as a purge would (the common case, made short).
           if (node* succ = c->unlink(nullptr)) {
-            if (succ == S || !succ->isTaken()) return element;
+            if (succ == S || !succ->isTaken()) {
+              out.emplace(std::move(element));
+              return true;
+            }
           }
         }
         purgeFront(passed + kPurgeSlack);
-        return element;
+        out.emplace(std::move(element));
+        return true;
       }
       // Another thread took c between the load and the CAS: go on past it,
       // after a pause that doubles with every take lost in this call, so
@@ -1070,7 +1081,7 @@ std::optional<T> concurrentLinkedQueueRing<T, Reclaimer>::offer() {
   // Only taken nodes: whoever took them may be stalled before unlinking them,
   // and a take that comes back empty-handed has time to spare: no limit.
   if (passed != 0) purgeFront(kNoLimit);
-  return std::nullopt;
+  return false;
 }
 
 // isEmpty
