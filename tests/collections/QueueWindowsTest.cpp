@@ -633,10 +633,11 @@ TEST(QueueRevocationTest, AChainBehindTheSentinelIsNumberedInPushOrder) {
 // its next pushes (they start hot); seqOf(), the unlinker and Offer's take
 // number such nodes later. Here 4's push read S.prev == 2 and stopped before
 // its claim; 3 is pushed meanwhile, so 4 is claimed behind 3 on a retry, and
-// 5 and 6 follow hot.
+// 5 and 6 follow hot. With `bulk`, 4, 5, 6 are one PushAll, whose retry
+// claims the chain without the numbers its first attempt gave it.
 using RevokingProbe = collections::internal::queueProbe<RevokingQueue>;
 
-std::shared_ptr<RevokingQueue> QueueWithUnnumberedPushes() {
+std::shared_ptr<RevokingQueue> QueueWithUnnumberedPushes(bool bulk) {
   auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
   (void)q->Push(Counted(1));
   (void)q->Push(Counted(2));
@@ -644,8 +645,13 @@ std::shared_ptr<RevokingQueue> QueueWithUnnumberedPushes() {
   Gate gate;
   gate.Arm(PointSite(queuePoint::pushBeforeClaim));
   JoiningThreads pusher([&gate] { gate.Release(); });
-  pusher.Start([&q, &gate] {
+  pusher.Start([&q, &gate, bulk] {
     tGate = &gate;
+    if (bulk) {
+      EXPECT_EQ(q->PushAll(std::vector<Counted>{Counted(4), Counted(5), Counted(6)}), nullptr);
+      tGate = nullptr;
+      return;
+    }
     (void)q->Push(Counted(4));
     tGate = nullptr;
     (void)q->Push(Counted(5));
@@ -668,28 +674,30 @@ const ChainRevokeCase kUnnumberedRevokeCases[] = {
 };
 
 TEST(QueueRevocationTest, NodesClaimedWithoutANumberAreNumberedInPushOrder) {
-  for (const ChainRevokeCase& c : kUnnumberedRevokeCases) {
-    SCOPED_TRACE(c.name);
-    auto q = QueueWithUnnumberedPushes();
-    std::vector<Int> order;
-    std::vector<std::uint64_t> numbers;
-    for (auto* n : RevokingProbe::backwardNodes(*q)) {
-      order.push_back(RevokingProbe::value(n).v);
-      numbers.push_back(RevokingProbe::number(n));
+  for (const bool bulk : {false, true})
+    for (const ChainRevokeCase& c : kUnnumberedRevokeCases) {
+      SCOPED_TRACE(std::string(c.name) + (bulk ? ", one PushAll" : ", single pushes"));
+      auto q = QueueWithUnnumberedPushes(bulk);
+      std::vector<Int> order;
+      std::vector<std::uint64_t> numbers;
+      for (auto* n : RevokingProbe::backwardNodes(*q)) {
+        order.push_back(RevokingProbe::value(n).v);
+        numbers.push_back(RevokingProbe::number(n));
+      }
+      ASSERT_EQ(order, (std::vector<Int>{1, 2, 3, 4, 5, 6}));
+      EXPECT_EQ(numbers[3] + numbers[4] + numbers[5], 0U)
+          << "4, 5, 6 were claimed without a number";
+      auto it = q->Iterator();
+      for (int i = 0; i < c.given; ++i) ASSERT_EQ(it->Next().value.v, i + 1);
+      for (int i = 0; i < c.taken; ++i) ASSERT_EQ(q->Offer().value.v, i + 1);
+      RevokeParkedWalks();
+      std::vector<Int> rest;
+      while (it->HasNext()) rest.push_back(it->Next().value.v);
+      EXPECT_EQ(rest, c.rest);
+      std::vector<Int> final;
+      for (const Counted& e : *q) final.push_back(e.v);
+      EXPECT_EQ(final, c.final);
     }
-    ASSERT_EQ(order, (std::vector<Int>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(numbers[3] + numbers[4] + numbers[5], 0U) << "4, 5, 6 were claimed without a number";
-    auto it = q->Iterator();
-    for (int i = 0; i < c.given; ++i) ASSERT_EQ(it->Next().value.v, i + 1);
-    for (int i = 0; i < c.taken; ++i) ASSERT_EQ(q->Offer().value.v, i + 1);
-    RevokeParkedWalks();
-    std::vector<Int> rest;
-    while (it->HasNext()) rest.push_back(it->Next().value.v);
-    EXPECT_EQ(rest, c.rest);
-    std::vector<Int> final;
-    for (const Counted& e : *q) final.push_back(e.v);
-    EXPECT_EQ(final, c.final);
-  }
 }
 
 // Offer's take of a node without a number whose predecessor is taken but
@@ -697,7 +705,7 @@ TEST(QueueRevocationTest, NodesClaimedWithoutANumberAreNumberedInPushOrder) {
 // counts on from the predecessor, not from lastSeq_, and the node after it
 // is numbered from there. A walk that gave 4 and is revoked must still give 6.
 TEST(QueueRevocationTest, ATakeBehindATakenNodeCountsOnFromIt) {
-  auto q = QueueWithUnnumberedPushes();
+  auto q = QueueWithUnnumberedPushes(false);
   auto it = q->Iterator();
   for (Int v = 1; v <= 4; ++v) ASSERT_EQ(it->Next().value.v, v);
   for (Int v = 1; v <= 3; ++v) ASSERT_EQ(q->Offer().value.v, v);

@@ -58,6 +58,9 @@
 //                Contains, the removals, iterators); the cursor is the node
 //                a walk stands on; a dead end is a cursor that left the ring
 //                as the last node, so nothing can follow it.
+//   hot push     a push on a thread that lost a tail claim lately: it reads
+//                S.prev by a CAS that cannot succeed and claims without a
+//                number (push()).
 //   window 1     a push between its tail claim and its forward link: its
 //                predecessor's next still says S.
 //   window 2     a push that claims the tail right behind the take of the
