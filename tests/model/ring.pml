@@ -287,6 +287,12 @@
 #ifdef UNNUMBERED_NO_SUCC   /* the control: hot pushes without the unlinker's numbering */
 #define NO_SUCC_NUMBER
 #endif
+/* A claim ends what unnum says about the push (the control needs it later). */
+#ifdef LATE_NUMBER
+#define UNNUM_DONE skip
+#else
+#define UNNUM_DONE unnum = false
+#endif
 #ifndef HOT
 #define HOT (3 * SEQS)      /* the pushers that may start hot (48), a mask: 1 the first, 2 the second */
 #endif
@@ -774,7 +780,7 @@ inline push(n) {
   do
   :: d_step { last == S -> seen = SNEXT }                            /* site 16 */
      if
-     :: d_step { SPREV == S -> prv[n] = S; SPREV = n; claimed(n) }; break  /* site 17 */
+     :: d_step { SPREV == S -> prv[n] = S; SPREV = n; claimed(n); UNNUM_DONE }; break  /* site 17 */
      :: d_step { SPREV != S -> last = SPREV; unnum = SEQS }          /* site 17 */
      fi
 #if SEQS
@@ -785,7 +791,7 @@ inline push(n) {
      :: d_step { SPREV != last -> last = SPREV; pv = 0; unnum = true }  /* site 17 */
      fi
   /* without a number: seqOf, numberSuccessor and Offer's take fix it */
-  :: d_step { last != S && unnum && SPREV == last -> prv[n] = last; SPREV = n; claimed(n) }; break  /* site 17 */
+  :: d_step { last != S && unnum && SPREV == last -> prv[n] = last; SPREV = n; claimed(n); UNNUM_DONE }; break  /* site 17 */
   :: d_step { last != S && unnum && SPREV != last -> last = SPREV }  /* site 17 */
 #else
   :: d_step { last != S && SPREV == last -> prv[n] = last; SPREV = n; claimed(n) }; break  /* site 17 */
@@ -794,11 +800,10 @@ inline push(n) {
   od;
 #ifdef LATE_NUMBER
   if
-  :: last != S && unnum -> seqOf(last, pv); atomic { OK(n); sq[n] = pv + 1; tkn[n] = false; pv = 0 }
-  :: else
+  :: last != S && unnum -> seqOf(last, pv); atomic { OK(n); sq[n] = pv + 1; tkn[n] = false; pv = 0; unnum = false }
+  :: else -> unnum = false
   fi;
 #endif
-  unnum = false;
   if
   :: atomic { last != S && nxt[last] == S -> OK(last); nxt[last] = n; regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
   :: atomic { last != S && nxt[last] != S -> OK(last); regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
@@ -854,7 +859,7 @@ inline pushChain(a, b) {
   do
   :: d_step { last == S -> seen = SNEXT }                            /* site 41 */
      if
-     :: d_step { SPREV == S -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b) }; break  /* site 42 */
+     :: d_step { SPREV == S -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b); unnum = false }; break  /* site 42 */
      :: d_step { SPREV != S -> last = SPREV; unnum = SEQS }          /* site 42 */
      fi
   :: last != S ->
@@ -865,11 +870,10 @@ inline pushChain(a, b) {
      fi;
 #endif
      if
-     :: d_step { SPREV == last -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b); pv = 0 }; break  /* site 42 */
+     :: d_step { SPREV == last -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b); pv = 0; unnum = false }; break  /* site 42 */
      :: d_step { SPREV != last -> last = SPREV; pv = 0; unnum = SEQS }  /* site 42 */
      fi
   od;
-  unnum = false;
 #ifdef CHAIN_LATE_PREV
   atomic { prv[a] = last };
 #endif
