@@ -726,7 +726,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
   // takes the line exclusive, and claims without a number (seqOf(),
   // numberSuccessor() and Offer's take fix it later, as for the nodes of a
   // chain claimed behind S). Every claim after a lost one goes without a
-  // number too. A single pusher never loses a claim, so it never starts hot.
+  // number too. A push that no other push contends with loses a claim only
+  // to the swing of a take of the last node, so it seldom starts hot.
   unsigned& hot = hotPushes();
   bool numbered = hot == 0;  // whether this attempt gives n its number
   node* last = n;
@@ -914,8 +915,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 template <class T, class Reclaimer>
 std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
   node* const S = this;
-  // A node without a number was claimed behind S, by a hot push or a retry,
-  // or is in a chain claimed so: walk back to a numbered node or to one whose prev is S (the
+  // A node without a number was claimed behind S, or hot or on a retry, or is
+  // in a chain claimed so: walk back to a numbered node or to one whose prev is S (the
   // first node, or one that left), and count on from there. A node whose
   // prev went to S was numbered before that swing (numberSuccessor()), so
   // one still without a number then was claimed behind S.
