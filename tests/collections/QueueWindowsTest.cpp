@@ -796,7 +796,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueueSentinelTest, ::testing::ValuesIn(kBlindCas
 
 // Every RMW of the ring (docs/memory-orders.md): on x86-64 each is a locked
 // instruction, the cost of a take that nobody contends with.
-constexpr int kRingRmwSites[] = {1, 10, 12, 14, 17, 18, 19, 30, 31, 34, 36, 37};
+constexpr int kRingRmwSites[] = {1, 10, 12, 14, 17, 18, 19, 30, 31, 34, 36, 37, 42, 43, 45, 48};
 
 std::vector<int>* gRmwSeen = nullptr;
 
