@@ -185,8 +185,9 @@ class ConcurrentLinkedQueue : public Iterable<T> {
   /// Every node is made before any is pushed, so when std::bad_alloc is
   /// thrown (or an element's conversion throws) nothing has been pushed.
   ///
-  /// Progress: lock-free (one tail claim for the whole range; the claim's
-  /// retry under contention rewrites each node's sequence number, so it
+  /// Progress: lock-free (one tail claim for the whole range; its first
+  /// attempt writes each node's sequence number, and a retry under
+  /// contention clears them once and leaves them to later readers, so it
   /// grows with the range). Thread-safe.
   template <std::ranges::input_range R>
   requires std::convertible_to<std::ranges::range_reference_t<R>, T> exceptions::Exception PushAll(

@@ -629,6 +629,109 @@ TEST(QueueRevocationTest, AChainBehindTheSentinelIsNumberedInPushOrder) {
   }
 }
 
+// A pusher that lost a tail claim claims again without a number, and so do
+// its next pushes (they start hot); seqOf(), the unlinker and Offer's take
+// number such nodes later. Here 4's push read S.prev == 2 and stopped before
+// its claim; 3 is pushed meanwhile, so 4 is claimed behind 3 on a retry, and
+// 5 and 6 follow hot. With `bulk`, 4, 5, 6 are one PushAll, whose retry
+// claims the chain without the numbers its first attempt gave it.
+using RevokingProbe = collections::internal::queueProbe<RevokingQueue>;
+
+std::shared_ptr<RevokingQueue> QueueWithUnnumberedPushes(bool bulk) {
+  auto q = collections::NewConcurrentLinkedQueue<Counted, RevokingReclaimer>();
+  (void)q->Push(Counted(1));
+  (void)q->Push(Counted(2));
+  ScopedHooks hooks(&StopAtGate);
+  Gate gate;
+  gate.Arm(PointSite(queuePoint::pushBeforeClaim));
+  JoiningThreads pusher([&gate] { gate.Release(); });
+  pusher.Start([&q, &gate, bulk] {
+    tGate = &gate;
+    if (bulk) {
+      EXPECT_EQ(q->PushAll(std::vector<Counted>{Counted(4), Counted(5), Counted(6)}), nullptr);
+      tGate = nullptr;
+      return;
+    }
+    (void)q->Push(Counted(4));
+    tGate = nullptr;
+    (void)q->Push(Counted(5));
+    (void)q->Push(Counted(6));
+  });
+  EXPECT_TRUE(gate.WaitArrived()) << "the pusher never reached its claim";
+  (void)q->Push(Counted(3));
+  pusher.Join();
+  return q;
+}
+
+// Rows: how many elements the walk gives, then how many are taken, while it
+// is parked; after a revocation it must give exactly the rest.
+const ChainRevokeCase kUnnumberedRevokeCases[] = {
+    {"three given, nothing taken", 3, 0, {4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+    {"three given and taken", 3, 3, {4, 5, 6}, {4, 5, 6}},
+    {"four given and taken", 4, 4, {5, 6}, {5, 6}},
+    {"one given, four taken", 1, 4, {5, 6}, {5, 6}},
+    {"five given, two taken", 5, 2, {6}, {3, 4, 5, 6}},
+};
+
+TEST(QueueRevocationTest, NodesClaimedWithoutANumberAreNumberedInPushOrder) {
+  for (const bool bulk : {false, true})
+    for (const ChainRevokeCase& c : kUnnumberedRevokeCases) {
+      SCOPED_TRACE(std::string(c.name) + (bulk ? ", one PushAll" : ", single pushes"));
+      auto q = QueueWithUnnumberedPushes(bulk);
+      std::vector<Int> order;
+      std::vector<std::uint64_t> numbers;
+      for (auto* n : RevokingProbe::backwardNodes(*q)) {
+        order.push_back(RevokingProbe::value(n).v);
+        numbers.push_back(RevokingProbe::number(n));
+      }
+      ASSERT_EQ(order, (std::vector<Int>{1, 2, 3, 4, 5, 6}));
+      EXPECT_EQ(numbers[3] + numbers[4] + numbers[5], 0U)
+          << "4, 5, 6 were claimed without a number";
+      auto it = q->Iterator();
+      for (int i = 0; i < c.given; ++i) ASSERT_EQ(it->Next().value.v, i + 1);
+      for (int i = 0; i < c.taken; ++i) ASSERT_EQ(q->Offer().value.v, i + 1);
+      RevokeParkedWalks();
+      std::vector<Int> rest;
+      while (it->HasNext()) rest.push_back(it->Next().value.v);
+      EXPECT_EQ(rest, c.rest);
+      std::vector<Int> final;
+      for (const Counted& e : *q) final.push_back(e.v);
+      EXPECT_EQ(final, c.final);
+    }
+}
+
+// Offer's take of a node without a number whose predecessor is taken but
+// still in the ring (its taker stands still before unlinking it): the take
+// counts on from the predecessor, not from lastSeq_, and the node after it
+// is numbered from there. A walk that gave 4 and is revoked must still give 6.
+TEST(QueueRevocationTest, ATakeBehindATakenNodeCountsOnFromIt) {
+  auto q = QueueWithUnnumberedPushes(false);
+  auto it = q->Iterator();
+  for (Int v = 1; v <= 4; ++v) ASSERT_EQ(it->Next().value.v, v);
+  for (Int v = 1; v <= 3; ++v) ASSERT_EQ(q->Offer().value.v, v);
+  {
+    ScopedHooks hooks(&StopAtGate);
+    Gate gate;
+    gate.Arm(PointSite(queuePoint::takeClaimed));
+    JoiningThreads taker([&gate] { gate.Release(); });
+    taker.Start([&q, &gate] {
+      tGate = &gate;
+      EXPECT_EQ(q->Offer().value.v, 4);
+      tGate = nullptr;
+    });
+    ASSERT_TRUE(gate.WaitArrived()) << "the taker never took 4";
+    auto nodes = RevokingProbe::backwardNodes(*q);
+    ASSERT_EQ(nodes.size(), 3U);
+    EXPECT_EQ(RevokingProbe::number(nodes[1]), 0U) << "5 had no number before its take";
+    EXPECT_EQ(q->Offer().value.v, 5);
+  }
+  RevokeParkedWalks();
+  auto [e, err] = it->Next();
+  EXPECT_EQ(err, nullptr) << "6 was skipped as if given";
+  EXPECT_EQ(e.v, 6);
+  EXPECT_FALSE(it->HasNext());
+}
+
 // The sentinel is never a dead end. A walk whose cursor is the sentinel (a
 // new one, or one after a failed Next) stops just before it reads the taken
 // flag of the front node; meanwhile that node is taken, leaves the ring as
@@ -693,7 +796,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueueSentinelTest, ::testing::ValuesIn(kBlindCas
 
 // Every RMW of the ring (docs/memory-orders.md): on x86-64 each is a locked
 // instruction, the cost of a take that nobody contends with.
-constexpr int kRingRmwSites[] = {1, 10, 12, 14, 17, 18, 19, 30, 31, 34, 36, 37};
+constexpr int kRingRmwSites[] = {1, 10, 12, 14, 17, 18, 19, 30, 31, 34, 36, 37, 42, 43, 45, 48};
 
 std::vector<int>* gRmwSeen = nullptr;
 

@@ -75,7 +75,10 @@
  * reservation is active inside a call and parked between calls); a remover
  * (Remove(REMOVE_X), then an iterator walk whose Remove() takes the first
  * element it gets; its reservation is never revoked, so it stays active);
- * with REVOKES, a revoker: the reclaimer's scan, which revokes the walker's
+ * with HOT, a push may start hot, as a pusher that lost a claim lately does
+ * (the code counts that per thread; the model lets every push choose): it
+ * reads S.prev by a CAS that cannot succeed (48) and claims without a number;
+ * any push that lost its claim claims again without one; with REVOKES, a revoker: the reclaimer's scan, which revokes the walker's
  * parked reservation (one atomic step: the CAS on its slot) up to REVOKES
  * times, at any moment, since safety may not depend on when.
  *
@@ -107,6 +110,9 @@
  *   CHAIN_LATE_PREV  a chain's first prev is set after its claim
  *   CHAIN_LATE_INNER a chain's inner links are set after its claim
  *   NO_SUCC_NUMBER   an unlinker does not number its successor first (47, 45)
+ *   UNNUMBERED_NO_SUCC the same, where only hot pushes leave nodes unnumbered
+ *   LATE_NUMBER      a push claimed without a number stores it after its claim,
+ *                    as a plain store of the state word (flag down)
  */
 
 #define S    0
@@ -119,6 +125,7 @@
  * turn). Without a name, each knob is its -D value or its default. */
 #if defined(CI_CHAIN)         /* a chain of two against a pusher of two, one taker of two */
 #define CHAIN_A 1
+#define HOT 2
 #define PUSHES_A 2
 #define PUSHES_B 2
 #define OFFERS_A 2
@@ -149,6 +156,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_PUSHES)        /* two pushers of two, one taker of two */
+#define HOT 2
 #define PUSHES_A 2
 #define PUSHES_B 2
 #define OFFERS_A 2
@@ -188,6 +196,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_WALK)        /* a walk while nodes come and go */
+#define HOT 0
 #define PUSHES_A 2
 #define PUSHES_B 0
 #define OFFERS_A 2
@@ -197,6 +206,7 @@
 #define REMOVE_X 0
 #define ITER_REMOVE 0
 #elif defined(CI_REVOKE)      /* a walk revoked while parked, nodes taken and pushed */
+#define HOT 1
 #define PUSHES_A 2
 #define PUSHES_B 0
 #define OFFERS_A 1
@@ -217,6 +227,7 @@
 #define REMOVE_X 2
 #define ITER_REMOVE 1
 #elif defined(CI_PROMISE)     /* a walk while Remove(x) takes what it promised */
+#define HOT 0
 #define PUSHES_A 2
 #define PUSHES_B 0
 #define OFFERS_A 0
@@ -273,6 +284,18 @@
 #ifndef SEQS
 #define SEQS 1              /* whether the push sequence numbers are modelled */
 #endif
+#ifdef UNNUMBERED_NO_SUCC   /* the control: hot pushes without the unlinker's numbering */
+#define NO_SUCC_NUMBER
+#endif
+/* A claim ends what unnum says about the push (the control needs it later). */
+#ifdef LATE_NUMBER
+#define UNNUM_DONE skip
+#else
+#define UNNUM_DONE unnum = false
+#endif
+#ifndef HOT
+#define HOT (3 * SEQS)      /* the pushers that may start hot (48), a mask: 1 the first, 2 the second */
+#endif
 
 #define NN (PUSHES_A + PUSHES_B)    /* masks are bytes: at most 7 */
 
@@ -323,6 +346,7 @@ byte seq[NN + 1];
 byte nclaim, present;
 byte watch, sawEmpty;
 byte ndone;
+byte tookM;                 /* the nodes taken so far, one bit each */
 
 byte gi, gj, gk;            /* scratch of one atomic step, 0 between steps */
 
@@ -358,6 +382,8 @@ inline claimed(n) {
 
 /* A take of n; by an Offer when fifo. */
 inline tookGhost(n, fifo) {
+  assert(!(tookM & BIT(n)));
+  tookM = tookM | BIT(n);
   present--;
   if
   :: present == 0 -> sawEmpty = sawEmpty | watch
@@ -409,7 +435,7 @@ inline tookGhost(n, fifo) {
   byte rc, rl; bool took; \
   byte cur, gv, de, h, lg, ss; bool pr, nx, dead; \
   byte pv, uq, rq, tq, csq; bool skp; \
-  byte sqc, sqd, ci
+  byte sqc, sqd, ci; bool unnum
 
 /* Once every process is done. */
 inline finalCheck() {
@@ -742,25 +768,42 @@ inline passFrontTo(n) {
 }
 
 inline push(n) {
+#if HOT
+  if
+  :: atomic { ENTER; last = SPREV; seen = S }                        /* site 15 */
+  :: (HOT & BIT(_pid)) ->
+     atomic { ENTER; last = SPREV; seen = S; unnum = (last != S) }   /* site 48 */
+  fi;
+#else
   atomic { ENTER; last = SPREV; seen = S }                           /* site 15 */
+#endif
   do
   :: d_step { last == S -> seen = SNEXT }                            /* site 16 */
      if
-     :: d_step { SPREV == S -> prv[n] = S; SPREV = n; claimed(n) }; break  /* site 17 */
-     :: d_step { SPREV != S -> last = SPREV }                        /* site 17 */
+     :: d_step { SPREV == S -> prv[n] = S; SPREV = n; claimed(n); UNNUM_DONE }; break  /* site 17 */
+     :: d_step { SPREV != S -> last = SPREV; unnum = SEQS }          /* site 17 */
      fi
 #if SEQS
-  :: last != S ->
+  :: last != S && !unnum ->
      seqOf(last, pv);
      if
      :: d_step { SPREV == last -> prv[n] = last; SPREV = n; claimed(n); sq[n] = pv + 1; SEQ_CHECK(n, sq[n]); pv = 0 }; break  /* site 17 */
-     :: d_step { SPREV != last -> last = SPREV; pv = 0 }             /* site 17 */
+     :: d_step { SPREV != last -> last = SPREV; pv = 0; unnum = true }  /* site 17 */
      fi
+  /* without a number: seqOf, numberSuccessor and Offer's take fix it */
+  :: d_step { last != S && unnum && SPREV == last -> prv[n] = last; SPREV = n; claimed(n); UNNUM_DONE }; break  /* site 17 */
+  :: d_step { last != S && unnum && SPREV != last -> last = SPREV }  /* site 17 */
 #else
   :: d_step { last != S && SPREV == last -> prv[n] = last; SPREV = n; claimed(n) }; break  /* site 17 */
   :: d_step { last != S && SPREV != last -> last = SPREV }           /* site 17 */
 #endif
   od;
+#ifdef LATE_NUMBER
+  if
+  :: last != S && unnum -> seqOf(last, pv); atomic { OK(n); sq[n] = pv + 1; tkn[n] = false; pv = 0; unnum = false }
+  :: else -> unnum = false
+  fi;
+#endif
   if
   :: atomic { last != S && nxt[last] == S -> OK(last); nxt[last] = n; regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
   :: atomic { last != S && nxt[last] != S -> OK(last); regionEnd(ME); DONE_IF_LAST; last = 0; seen = 0 }  /* site 18 */
@@ -790,7 +833,7 @@ inline chainClaimed(a, b) {
      claimed(ci);
 #if SEQS
      if
-     :: last != S -> sq[ci] = pv + 1 + ci - (a); SEQ_CHECK(ci, sq[ci])
+     :: last != S && !unnum -> sq[ci] = pv + 1 + ci - (a); SEQ_CHECK(ci, sq[ci])
      :: else
      fi;
 #endif
@@ -816,16 +859,19 @@ inline pushChain(a, b) {
   do
   :: d_step { last == S -> seen = SNEXT }                            /* site 41 */
      if
-     :: d_step { SPREV == S -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b) }; break  /* site 42 */
-     :: d_step { SPREV != S -> last = SPREV }                        /* site 42 */
+     :: d_step { SPREV == S -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b); unnum = false }; break  /* site 42 */
+     :: d_step { SPREV != S -> last = SPREV; unnum = SEQS }          /* site 42 */
      fi
   :: last != S ->
 #if SEQS
-     seqOf(last, pv);
+     if
+     :: !unnum -> seqOf(last, pv)
+     :: else
+     fi;
 #endif
      if
-     :: d_step { SPREV == last -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b); pv = 0 }; break  /* site 42 */
-     :: d_step { SPREV != last -> last = SPREV; pv = 0 }             /* site 42 */
+     :: d_step { SPREV == last -> CHAIN_FIRST_PREV(a); SPREV = b; chainClaimed(a, b); pv = 0; unnum = false }; break  /* site 42 */
+     :: d_step { SPREV != last -> last = SPREV; pv = 0; unnum = SEQS }  /* site 42 */
      fi
   od;
 #ifdef CHAIN_LATE_PREV

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct queueProbe<ConcurrentLinkedQueue<T, Reclaimer>> {
   static link* prevLink(node* n) { return n->isSentinel() ? &ringOf(n)->sentinelPrev_ : &n->prev; }
   static const T& value(const node* n) { return n->value; }
   static bool taken(const node* n) { return n->isTaken(); }
+  // The push sequence number, 0 while it is not fixed.
+  static std::uint64_t number(const node* n) { return n->state_.load() >> 1; }
   // Sets the taken flag, as the first step of Offer or Remove(x) does.
   static bool take(node* n) { return n->take(); }
 

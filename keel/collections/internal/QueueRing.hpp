@@ -58,6 +58,9 @@
 //                Contains, the removals, iterators); the cursor is the node
 //                a walk stands on; a dead end is a cursor that left the ring
 //                as the last node, so nothing can follow it.
+//   hot push     a push on a thread that lost a tail claim lately: it reads
+//                S.prev by a CAS that cannot succeed and claims without a
+//                number (push()).
 //   window 1     a push between its tail claim and its forward link: its
 //                predecessor's next still says S.
 //   window 2     a push that claims the tail right behind the take of the
@@ -473,6 +476,12 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
     return calls;
   }
   static constexpr unsigned kContendedCalls = 64;
+  // How many more of this thread's pushes start hot (see push()): set by a
+  // lost tail claim, counted down by each push.
+  static unsigned& hotPushes() noexcept {
+    static thread_local constinit unsigned calls = 0;
+    return calls;
+  }
 
   located locate(node* x);
   located walkBack(node* x, node* last);
@@ -710,9 +719,31 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
   // (Q4) not shared yet: the claim (17) publishes the node with its fields.
   n->next.store(S, std::memory_order_relaxed);
   region guard;
-  KEEL_QUEUE_STEP(15);
-  // (15) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
-  node* last = sentinelPrev_.load(std::memory_order_seq_cst);
+  // Under contention the time between reading S.prev and the claim decides
+  // whether the claim wins, and reading `last`'s number in it costs a miss
+  // on a line that `last`'s pusher has just written. So a push that follows
+  // a lost claim on this thread starts hot: it reads S.prev by a CAS, which
+  // takes the line exclusive, and claims without a number (seqOf(),
+  // numberSuccessor() and Offer's take fix it later, as for the nodes of a
+  // chain claimed behind S). Every claim after a lost one goes without a
+  // number too. A push that no other push contends with loses a claim only
+  // to the swing of a take of the last node, so it seldom starts hot.
+  unsigned& hot = hotPushes();
+  bool numbered = hot == 0;  // whether this attempt gives n its number
+  node* last = n;
+  if (numbered) {
+    KEEL_QUEUE_STEP(15);
+    // (15) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
+    last = sentinelPrev_.load(std::memory_order_seq_cst);
+  } else {
+    --hot;
+    KEEL_QUEUE_STEP(48);
+    // (48) the hot read, a CAS that cannot succeed (S.prev never names n
+    //      before n's claim, and would be left as it is if it did): its
+    //      failure reads S.prev into `last` as (15) does and synchronizes-with
+    //      the claims (17), (42) and the swings (30) of S.prev.
+    sentinelPrev_.compare_exchange_strong(last, n, std::memory_order_seq_cst);
+  }
   node* seen = S;
   for (;;) {
     // When the ring is empty, the front as it stands before the claim: a node
@@ -725,16 +756,19 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
     // (Q5) as (Q4).
     n->prev.store(last, std::memory_order_relaxed);
     // (Q6) as (Q4). Behind S the number is not known yet (whichever node
-    //      left last may still be going): seqOf() fixes it on first use.
-    n->state_.store(last == S ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
+    //      left last may still be going), and a hot push or a retry leaves it
+    //      out: seqOf() fixes it on first use.
+    n->state_.store(last == S || !numbered ? 0 : (seqOf(last) + 1) << 1, std::memory_order_relaxed);
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(17);
     // (17) the tail claim: this CAS synchronizes-with the loads (3), (4), (7), (9), (15), (40),
-    //      (44), (47), (23), (25), (26), (29), (32) and (38), publishing n with its fields. It
-    //      fails only when another push claimed the tail or a take swung it; S.prev names a node
+    //      (44), (47), (23), (25), (26), (29), (32), (38) and (48), publishing n with its fields.
+    //      It fails only when another push claimed the tail or a take swung it; S.prev names a node
     //      only while it is the newest in the ring, and `last` cannot be reused while this thread
     //      is in its region, so success means n really follows `last`. A failure reloads `last`.
     if (sentinelPrev_.compare_exchange_weak(last, n, std::memory_order_seq_cst)) break;
+    numbered = false;
+    hot = kContendedCalls;
   }
   static_cast<void>(owned.release());  // the ring's now
   KEEL_QUEUE_PAUSE(pushClaimed);
@@ -773,8 +807,10 @@ void concurrentLinkedQueueRing<T, Reclaimer>::push(T element) {
 //     the take, the hand-off, the purge, Remove(x) and the iterators see a
 //     ring of single nodes, and each node is retired on its own by its pass;
 //   - the numbers: behind a node they count on from its number, behind S
-//     they stay 0 (seqOf() and numberSuccessor() fix them).
-// Setting the numbers costs one store per node on every attempt of the claim.
+//     they stay 0 (seqOf() and numberSuccessor() fix them), and so they do
+//     after a lost claim, as for push(): a retry writes no number, so only
+//     the first attempt costs one store per node (and a retry that clears
+//     them, once).
 template <class T, class Reclaimer>
 void concurrentLinkedQueueRing<T, Reclaimer>::pushChain(queueChain<T, Reclaimer>& chain) {
   node* const S = this;
@@ -786,7 +822,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::pushChain(queueChain<T, Reclaimer>
   // (40) this load synchronizes-with the claims (17), (42) and the swings (30) of S.prev.
   node* last = sentinelPrev_.load(std::memory_order_seq_cst);
   node* seen = S;
-  bool numbered = false;
+  bool numbered = false;  // whether the chain's nodes hold numbers
+  bool lost = false;      // whether a claim of this call failed
   for (;;) {
     if (last == S) {
       KEEL_QUEUE_STEP(41);
@@ -795,8 +832,9 @@ void concurrentLinkedQueueRing<T, Reclaimer>::pushChain(queueChain<T, Reclaimer>
     }
     // (Q11) not shared yet: the claim (42) publishes the chain.
     first->prev.store(last, std::memory_order_relaxed);
-    if (last != S || numbered) {
-      const std::uint64_t base = last == S ? 0 : seqOf(last);
+    const bool number = last != S && !lost;
+    if (number || numbered) {
+      const std::uint64_t base = number ? seqOf(last) : 0;
       std::uint64_t i = 0;
       for (node* c = first;; c = c->next.load(std::memory_order_relaxed)) {  // (Q12) as (Q11)
         // (Q13) as (Q11).
@@ -808,9 +846,10 @@ void concurrentLinkedQueueRing<T, Reclaimer>::pushChain(queueChain<T, Reclaimer>
     KEEL_QUEUE_PAUSE(pushBeforeClaim);
     KEEL_QUEUE_STEP(42);
     // (42) the chain's tail claim: this CAS synchronizes-with the loads (3),
-    //      (4), (7), (9), (15), (23), (25), (26), (29), (32), (38), (40), (44) and (47),
+    //      (4), (7), (9), (15), (23), (25), (26), (29), (32), (38), (40), (44), (47) and (48),
     //      publishing the chain with its fields; as the claim (17), for ck.
     if (sentinelPrev_.compare_exchange_weak(last, back, std::memory_order_seq_cst)) break;
+    lost = true;
   }
   chain.release();  // the ring's now
   KEEL_QUEUE_PAUSE(pushClaimed);
@@ -864,7 +903,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 //
 // The push sequence number of n, a node that some walk reached after its
 // claim: one more than its predecessor's, so the numbers grow in push order.
-// A push behind a node sets it before the claim (a chain: each of its nodes).
+// A push behind a node sets it before the claim (a chain: each of its nodes),
+// unless it is hot or lost a claim (push()): then it stays 0, as behind S.
 // A push behind S cannot: S does not tell which node left the ring last (a
 // push and a take may go by between the push's look at the front and its
 // claim), so the number stays 0 and the first thread that needs it fixes it,
@@ -875,8 +915,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 template <class T, class Reclaimer>
 std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
   node* const S = this;
-  // A node without a number was claimed behind S, or is in a chain claimed
-  // behind S: walk back to a numbered node or to one whose prev is S (the
+  // A node without a number was claimed behind S, or hot or on a retry, or is
+  // in a chain claimed so: walk back to a numbered node or to one whose prev is S (the
   // first node, or one that left), and count on from there. A node whose
   // prev went to S was numbered before that swing (numberSuccessor()), so
   // one still without a number then was claimed behind S.
@@ -953,7 +993,8 @@ std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::fixSeq(node* n, std::uint
 }
 
 // numberSuccessor: before the swing that unlinks x makes succ's prev S, fixes
-// succ's number if it has none (a node inside a chain claimed behind S): once
+// succ's number if it has none (a node inside a chain claimed behind S, or
+// claimed behind x without a number by a hot push or a retry): once
 // its prev is S, seqOf() can no longer count on from x.
 template <class T, class Reclaimer>
 void concurrentLinkedQueueRing<T, Reclaimer>::numberSuccessor(node* x, node* succ) noexcept {
@@ -967,7 +1008,8 @@ void concurrentLinkedQueueRing<T, Reclaimer>::numberSuccessor(node* x, node* suc
 // takeSeq: the number that Offer's take (37) fixes for c, which the load (2)
 // found without one. A node whose prev is S was claimed behind S: one more
 // than lastSeq_, as fixBehindSentinel() gives it. Any other lies inside a
-// chain claimed behind S, and lastSeq_ says nothing about it (its chain's
+// chain claimed behind S or was claimed without a number behind a node (a hot
+// push or a retry), and lastSeq_ says nothing about it (its chain's
 // first node may not have left yet): seqOf() counts on from the node before
 // it and fixes c's number, which the take then finds and keeps. A node whose
 // prev went to S by a swing was numbered before that swing
@@ -1274,9 +1316,9 @@ auto concurrentLinkedQueueNode<T, Reclaimer>::unlink(link* p) -> concurrentLinke
   concurrentLinkedQueueNode* expected = this;
   KEEL_QUEUE_STEP(30);
   // (30) the swing: this CAS unlinks the node; it synchronizes-with the loads (4), (6), (9), (20),
-  //      (26), (29), (38) and (44) of succ.prev, or (3), (7), (15), (23), (25), (29) and (40) when
-  //      succ is S. It fails when the link names another node: the node has left already (the link
-  //      holds S), or S.prev has moved on to a push not linked yet (window 1).
+  //      (26), (29), (38) and (44) of succ.prev, or (3), (7), (15), (23), (25), (29), (40) and (48)
+  //      when succ is S. It fails when the link names another node: the node has left already (the
+  //      link holds S), or S.prev has moved on to a push not linked yet (window 1).
   if (!p->compare_exchange_strong(expected, pred, std::memory_order_seq_cst)) return nullptr;
   KEEL_QUEUE_PAUSE(takeSwung);
   if (succ != pred) {
