@@ -798,7 +798,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueueSentinelTest, ::testing::ValuesIn(kBlindCas
 // instruction, the cost of a take that nobody contends with.
 constexpr int kRingRmwSites[] = {1, 10, 12, 14, 17, 18, 19, 30, 31, 34, 36, 37, 42, 43, 45, 48};
 
-std::vector<int>* gRmwSeen = nullptr;
+// Per thread: only the thread whose Offer is counted records.
+thread_local std::vector<int>* gRmwSeen = nullptr;
 
 void RecordRmw(int site) {
   if (gRmwSeen != nullptr && std::find(std::begin(kRingRmwSites), std::end(kRingRmwSites), site) !=
@@ -871,6 +872,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueueOfferRmwTest, ::testing::ValuesIn(kRmwCases
                            while (!name.empty() && name.back() == '_') name.pop_back();
                            return name;
                          });
+
+void StopAtGateAndRecordRmw(int site) {
+  StopAtGate(site);
+  RecordRmw(site);
+}
+
+// A node pushed hot, without a number, behind a node that is taken, numbered
+// and still in the ring (its taker stands still before unlinking it): the
+// take counts the number on from there and fixes it with the flag, in one
+// RMW, instead of fixing it first and then failing the take on it once.
+TEST_F(QueueOfferRmwTest, ATakeBehindATakenNodeFixesTheNumberInItsOneRmw) {
+  auto q = QueueWithUnnumberedPushes(false);
+  for (Int v = 1; v <= 3; ++v) ASSERT_EQ(q->Offer().value.v, v);
+  ScopedHooks hooks(&StopAtGateAndRecordRmw);
+  Gate gate;
+  gate.Arm(PointSite(queuePoint::takeClaimed));
+  JoiningThreads taker([&gate] { gate.Release(); });
+  taker.Start([&q, &gate] {
+    tGate = &gate;
+    EXPECT_EQ(q->Offer().value.v, 4);
+    tGate = nullptr;
+  });
+  ASSERT_TRUE(gate.WaitArrived()) << "the taker never took 4";
+  auto nodes = RevokingProbe::backwardNodes(*q);
+  ASSERT_EQ(nodes.size(), 3U);
+  const std::uint64_t four = RevokingProbe::number(nodes[0]);
+  ASSERT_NE(four, 0U) << "4 was numbered before its take";
+  ASSERT_EQ(RevokingProbe::number(nodes[1]), 0U) << "5 had no number before its take";
+  std::vector<int> seen;
+  gRmwSeen = &seen;
+  auto [e, err] = q->Offer();
+  gRmwSeen = nullptr;
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(e.v, 5);
+  EXPECT_EQ(RevokingProbe::number(nodes[1]), four + 1) << "5 counted on from 4";
+  std::string sites;
+  for (int s : seen) sites += " (" + std::to_string(s) + ")";
+  EXPECT_EQ(seen, std::vector<int>{37}) << "RMWs:" << sites;
+}
 
 }  // namespace
 }  // namespace keel::queuetest

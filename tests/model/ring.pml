@@ -43,9 +43,10 @@
  *   - a Remove(x) that takes nothing ends with x taken, or had x claimed
  *     after its first access;
  *   - the push sequence numbers grow in claim order: whenever one is fixed
- *     (at the claim behind a node, or later by seqOf or Offer's take for a
- *     node claimed behind S), it is above every number fixed for an older node and below
- *     every one fixed for a newer node; and the walks' properties above hold
+ *     (at the claim behind a node, or later by seqOf or Offer's take), it
+ *     is above every number fixed for an older node and below every one
+ *     fixed for a newer node; a number that Offer's take counted on from a
+ *     node before it equals the one fixed meanwhile, if any; and the walks' properties above hold
  *     through any revocation of the walker's reservation while it is parked
  *     (the restart from the front skips by those numbers);
  *   - once every process is done (checked by a process of its own, Final):
@@ -104,6 +105,7 @@
  *   NO_SEQ_RAISE     an unlinker of the last node does not raise lastSeq_ (35, 36)
  *   TAKE_FIX_EARLY   Offer reads lastSeq_ (21) for its take's fix once, before its walk
  *   TAKE_FIX_IN_CHAIN Offer's take fixes lastSeq_ + 1 (21) for a node inside a chain too
+ *   TAKE_COUNT_SHORT Offer's take of a node behind a node fixes a count one short
  *   NO_RESUME_CHECK  a resume goes on from the cursor after a revocation
  *   NO_SKIP          the restart after a revocation skips nothing
  *   REVOKE_ACTIVE    the scan revokes the reservation inside a call too
@@ -147,6 +149,16 @@
 #define REVOKES 1
 #elif defined(CI_CHAIN_TAKERS) /* a chain of two behind S, two takers of one */
 #define CHAIN_A 1
+#define PUSHES_A 2
+#define PUSHES_B 0
+#define OFFERS_A 1
+#define OFFERS_B 1
+#define ISEMPTY 0
+#define WALKER 0
+#define REMOVE_X 0
+#define ITER_REMOVE 0
+#elif defined(CI_HOT_TAKERS)  /* a pusher of two that may start hot, two takers of one */
+#define HOT 1
 #define PUSHES_A 2
 #define PUSHES_B 0
 #define OFFERS_A 1
@@ -508,7 +520,10 @@ inline fixSeq(x, v, r) {
   fi
 }
 
-inline seqOf(x, r) {
+/* countSeq: the walk of seqOf, leaving x's number unfixed: x's number is
+ * r, the base's, plus sqd, the distance back to it. Offer's take fixes it
+ * with its flag (37). */
+inline countSeq(x, r) {
   sqc = x; sqd = 0;
   do
   :: d_step { sq[sqc] != 0 -> OK(sqc); r = sq[sqc] } -> break        /* site 32 */
@@ -527,7 +542,11 @@ inline seqOf(x, r) {
         fi;
         break
      fi
-  od;
+  od
+}
+
+inline seqOf(x, r) {
+  countSeq(x, r);
   if
   :: sqd != 0 -> sqc = r + sqd; sqd = 0; fixSeq(x, sqc, r)
   :: else
@@ -899,18 +918,26 @@ inline pushChain(a, b) {
   DONE_IF_LAST; \
   oc = 0; osucc = 0; opassed = false; opurge = false; res = 0; osq = 0; ofix = 0
 
-/* Offer's take (37) fixes the number of a node claimed behind S that has
- * none yet, to one more than lastSeq_ as read (21) after the load (2) that
- * found no number. A failure that reads a number fixed meanwhile only tries
- * again without the fix, so the model leaves that retry out: the take keeps
- * a number fixed before it. */
+/* Offer's take (37) fixes the number of a node that has none yet, to one
+ * more than lastSeq_ as read (21) after the load (2) that found no number
+ * (behind S), or to the count of countSeq: ofix the base's number, sqd the
+ * distance back to it (behind a node; sqd is 0 behind S), which must equal
+ * a number fixed meanwhile (every counter counts the same). A failure that
+ * reads a number fixed meanwhile only tries again without the fix, so the
+ * model leaves that retry out: the take keeps a number fixed before it. */
+#ifdef TAKE_COUNT_SHORT
+#define TAKE_COUNT (sqd != 0 -> ofix + sqd - 1 : ofix)  /* the control: a count one node short */
+#else
+#define TAKE_COUNT (ofix + sqd)
+#endif
 #if SEQS
 #define TAKE_FIX(n) \
   if \
-  :: ofix != 0 && sq[n] == 0 -> sq[n] = ofix; SEQ_CHECK(n, ofix) \
+  :: ofix != 0 && sq[n] == 0 -> sq[n] = TAKE_COUNT; SEQ_CHECK(n, TAKE_COUNT) \
+  :: ofix != 0 && sq[n] != 0 -> assert(sqd == 0 || sq[n] == TAKE_COUNT) \
   :: else \
   fi; \
-  osq = 0; ofix = 0
+  osq = 0; ofix = 0; sqc = 0; sqd = 0
 #else
 #define TAKE_FIX(n) skip
 #endif
@@ -927,14 +954,14 @@ inline offer() {
      :: d_step { oc != S && !tkn[oc] -> OK(oc); osq = sq[oc] }       /* site 2 */
         /* the element is copied here; the take (1) or (37) checks the node */
 #if SEQS && !defined(TAKE_FIX_EARLY)
-        /* takeSeq: behind S, lastSq + 1; inside a chain, seqOf fixes the
-         * number first and the take (37) keeps it */
+        /* takeSeq: behind S, lastSq + 1; behind a node, the count of
+         * countSeq, which the take (37) fixes with its flag */
         if
         :: osq == 0 ->
            if
 #ifndef TAKE_FIX_IN_CHAIN
            :: d_step { prv[oc] != S -> OK(oc) }                      /* site 38 */
-              seqOf(oc, ofix)
+              countSeq(oc, ofix)
            :: d_step { prv[oc] == S -> OK(oc) }                      /* site 38 */
 #else
            :: true
@@ -953,7 +980,7 @@ inline offer() {
         :: atomic { osq != 0 && !tkn[oc] -> OK(oc); tkn[oc] = true; tookGhost(oc, true); res = oc; osq = 0 }  /* site 1 */
         :: atomic { osq == 0 && !tkn[oc] -> OK(oc); tkn[oc] = true; TAKE_FIX(oc); tookGhost(oc, true); res = oc }  /* site 37 */
         :: d_step { osq != 0 && tkn[oc] -> OK(oc); opassed = true; osq = 0 }  /* site 1 */
-        :: d_step { osq == 0 && tkn[oc] -> OK(oc); opassed = true; ofix = 0 }  /* site 37 */
+        :: d_step { osq == 0 && tkn[oc] -> OK(oc); opassed = true; ofix = 0; sqc = 0; sqd = 0 }  /* site 37 */
         fi;
         if
         :: atomic { res == oc && prv[oc] != S -> OK(oc); OFFER_END } -> break  /* site 20 */

@@ -291,14 +291,15 @@ class concurrentLinkedQueueNode
 
   // Offer's take. `s` is the state that the load (2) read. A node with a
   // number takes the flag alone (1), whose lock bts on x86-64 is cheaper
-  // than a CAS (measured in BM_PushThenTake). A node claimed behind S whose
-  // number is not fixed yet gets its number `seq` in the same RMW as the
-  // flag (37), as seqOf() would fix it, so that the unlink of the last node
-  // finds it fixed: a push and a take on an empty queue cost one RMW fewer.
-  // `seq` is one more than lastSeq_ as read (21) after (2): after n's claim
-  // and before its number is fixed, which makes it the number seqOf() would
-  // fix (see there). Taking a node is still decided by the one RMW that
-  // finds the flag down.
+  // than a CAS (measured in BM_PushThenTake). A node whose number is not
+  // fixed yet gets its number `seq` in the same RMW as the flag (37), as
+  // seqOf() would fix it, so that the unlink of the last node finds it
+  // fixed: a push and a take on an empty queue cost one RMW fewer, and a
+  // take of a node pushed hot two fewer. `seq` is takeSeq()'s: behind S, one
+  // more than lastSeq_ as read (21) after (2), after n's claim and before
+  // its number is fixed, which makes it the number seqOf() would fix (see
+  // there); behind a node, the count of countSeq(). Taking a node is still
+  // decided by the one RMW that finds the flag down.
   bool take(std::uint64_t s, std::uint64_t seq) noexcept {
     if ((s >> 1) != 0) return take();
     std::uint64_t fix = seq << 1;
@@ -428,6 +429,7 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   void purgeFront(std::size_t limit);           // unlinks up to `limit` taken nodes at the front
   node* step(node* p, bool* deadEnd);           // one step of a walk
   std::uint64_t seqOf(node* n) noexcept;        // n's push sequence number
+  std::uint64_t countSeq(node* n, bool& fixed) noexcept;  // the same, fixing not n's
 
   // Hands a node that no link of the ring names any more to the reclaimer.
   void retire(node* n) { domain_.retire(n); }
@@ -911,9 +913,23 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 // from lastSeq_, by one CAS (fixBehindSentinel()); the nodes of a chain
 // claimed behind S count on from their first node's. Offer's take fixes the
 // number of a node it takes with its flag (37), from lastSeq_ for a node
-// claimed behind S, from seqOf() for one inside a chain.
+// claimed behind S, from countSeq() for any other.
 template <class T, class Reclaimer>
 std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
+  bool fixed = false;
+  const std::uint64_t v = countSeq(n, fixed);
+  return fixed ? v : fixSeq(n, v);
+}
+
+// countSeq: seqOf() without fixing n's number, for Offer's take, which fixes
+// it in the RMW of its flag (37). Only the walk's base is fixed (a node
+// claimed behind S, by fixBehindSentinel()): from there the number of n is
+// the base's plus n's distance behind it along prev links, which push order
+// alone decides, so every thread that counts it gets the same value.
+// `fixed` tells whether n's own number is fixed already (found on n, or n
+// was the base).
+template <class T, class Reclaimer>
+std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::countSeq(node* n, bool& fixed) noexcept {
   node* const S = this;
   // A node without a number was claimed behind S, or hot or on a retry, or is
   // in a chain claimed so: walk back to a numbered node or to one whose prev is S (the
@@ -948,7 +964,8 @@ std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
     v = (s >> 1) != 0 ? s >> 1 : fixBehindSentinel(c, s);
     break;
   }
-  return back == 0 ? v : fixSeq(n, v + back);
+  fixed = back == 0;
+  return v + back;
 }
 
 // fixBehindSentinel: the number of n, claimed behind S, whose state was s.
@@ -1010,17 +1027,27 @@ void concurrentLinkedQueueRing<T, Reclaimer>::numberSuccessor(node* x, node* suc
 // than lastSeq_, as fixBehindSentinel() gives it. Any other lies inside a
 // chain claimed behind S or was claimed without a number behind a node (a hot
 // push or a retry), and lastSeq_ says nothing about it (its chain's
-// first node may not have left yet): seqOf() counts on from the node before
-// it and fixes c's number, which the take then finds and keeps. A node whose
-// prev went to S by a swing was numbered before that swing
-// (numberSuccessor()), so its take fails on the number and keeps it.
+// first node may not have left yet): countSeq() counts on from the node
+// before it without fixing c's number, and the take fixes it with its flag,
+// one RMW where fixing first cost three (the fix, the take failing on it,
+// the take again). That is sound because the count is the only number c can
+// get: every other fixer of c (seqOf(), numberSuccessor()) counts the same
+// value on from the same fixed base, and the take keeps a number fixed
+// before it. A predecessor that leaves meanwhile was numbered before its
+// swing and c was numbered before the swing that made c.prev S
+// (numberSuccessor()): the walk reads a number fixed by then, or c's, and
+// the take fails on c's number and keeps it. In a chain behind S the walk
+// fixes only the chain's first node, the base every counter shares.
 template <class T, class Reclaimer>
 std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::takeSeq(node* c) noexcept {
   node* const S = this;
   KEEL_QUEUE_STEP(38);
   // (38) synchronizes-with the claims (17), (42) that published c and the
   //      swing (30) of c.prev.
-  if (c->prev.load(std::memory_order_seq_cst) != S) return seqOf(c);
+  if (c->prev.load(std::memory_order_seq_cst) != S) {
+    bool fixed = false;
+    return countSeq(c, fixed);
+  }
   KEEL_QUEUE_STEP(21);
   // (21) as (33): synchronizes-with the raise (36), read after the claim of
   //      c (the walk reached c), for the take.
