@@ -429,7 +429,12 @@ class concurrentLinkedQueueRing final : public concurrentLinkedQueueNode<T, Recl
   void purgeFront(std::size_t limit);           // unlinks up to `limit` taken nodes at the front
   node* step(node* p, bool* deadEnd);           // one step of a walk
   std::uint64_t seqOf(node* n) noexcept;        // n's push sequence number
-  std::uint64_t countSeq(node* n, bool& fixed) noexcept;  // the same, fixing not n's
+  template <bool Fix>
+  std::uint64_t countSeq(node* n) noexcept;  // the same; fixes n's only with Fix
+  // countSeq<false>, out of line: a take meets a node without a number
+  // behind another node only under contention, and Offer stays as short as
+  // it was (measured in BM_PushOffer).
+  [[gnu::noinline]] std::uint64_t countForTake(node* n) noexcept { return countSeq<false>(n); }
 
   // Hands a node that no link of the ring names any more to the reclaimer.
   void retire(node* n) { domain_.retire(n); }
@@ -916,20 +921,20 @@ void concurrentLinkedQueueRing<T, Reclaimer>::passFrontTo(node* n, node* seen) {
 // claimed behind S, from countSeq() for any other.
 template <class T, class Reclaimer>
 std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::seqOf(node* n) noexcept {
-  bool fixed = false;
-  const std::uint64_t v = countSeq(n, fixed);
-  return fixed ? v : fixSeq(n, v);
+  return countSeq<true>(n);
 }
 
-// countSeq: seqOf() without fixing n's number, for Offer's take, which fixes
-// it in the RMW of its flag (37). Only the walk's base is fixed (a node
-// claimed behind S, by fixBehindSentinel()): from there the number of n is
-// the base's plus n's distance behind it along prev links, which push order
-// alone decides, so every thread that counts it gets the same value.
-// `fixed` tells whether n's own number is fixed already (found on n, or n
-// was the base).
+// countSeq: seqOf(), and with Fix false the same count without fixing n's
+// number, for Offer's take, which fixes it in the RMW of its flag (37).
+// Only the walk's base is fixed (a node claimed behind S, by
+// fixBehindSentinel()): from there the number of n is the base's plus n's
+// distance behind it along prev links, which push order alone decides, so
+// every thread that counts it gets the same value. One body for both: a
+// function of its own for the count would cost the push's seqOf() of the
+// last node a call (measured in BM_PushThenTake).
 template <class T, class Reclaimer>
-std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::countSeq(node* n, bool& fixed) noexcept {
+template <bool Fix>
+std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::countSeq(node* n) noexcept {
   node* const S = this;
   // A node without a number was claimed behind S, or hot or on a retry, or is
   // in a chain claimed so: walk back to a numbered node or to one whose prev is S (the
@@ -964,8 +969,11 @@ std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::countSeq(node* n, bool& f
     v = (s >> 1) != 0 ? s >> 1 : fixBehindSentinel(c, s);
     break;
   }
-  fixed = back == 0;
-  return v + back;
+  if constexpr (Fix) {
+    return back == 0 ? v : fixSeq(n, v + back);
+  } else {
+    return v + back;
+  }
 }
 
 // fixBehindSentinel: the number of n, claimed behind S, whose state was s.
@@ -1044,10 +1052,7 @@ std::uint64_t concurrentLinkedQueueRing<T, Reclaimer>::takeSeq(node* c) noexcept
   KEEL_QUEUE_STEP(38);
   // (38) synchronizes-with the claims (17), (42) that published c and the
   //      swing (30) of c.prev.
-  if (c->prev.load(std::memory_order_seq_cst) != S) {
-    bool fixed = false;
-    return countSeq(c, fixed);
-  }
+  if (c->prev.load(std::memory_order_seq_cst) != S) return countForTake(c);
   KEEL_QUEUE_STEP(21);
   // (21) as (33): synchronizes-with the raise (36), read after the claim of
   //      c (the walk reached c), for the take.
