@@ -88,19 +88,53 @@ stage() {
   echo "==> $current_stage: $(seconds "${stage_times[-1]}") s"
   current_stage=
 }
+# background <name> <command>...: starts a stage beside the next ones, its
+# output to build/<name>.log; join_background prints that log and the stage's wall time
+# once it has ended (and fails as the stage did).
+bg_name=
+bg_pid=
+bg_start=0
+background() {
+  bg_name=$1
+  shift
+  mkdir -p build
+  echo "==> $bg_name (beside the next stages; output in build/$bg_name.log)"
+  bg_start=$(now_ms)
+  # A session of its own, so that a failure elsewhere can stop all of it.
+  setsid "$@" >"build/$bg_name.log" 2>&1 &
+  bg_pid=$!
+}
+join_background() {
+  local rc=0
+  wait "$bg_pid" || rc=$?
+  bg_pid=
+  echo "==> $bg_name: its output"
+  cat "build/$bg_name.log"
+  if [ "$rc" -ne 0 ]; then
+    current_stage=$bg_name stage_start=$bg_start
+    return "$rc"
+  fi
+  stage_names+=("$bg_name")
+  stage_times+=($(($(now_ms) - bg_start)))
+  echo "==> $bg_name: $(seconds "${stage_times[-1]}") s"
+}
+stop_background() {
+  [ -z "$bg_pid" ] || kill -- "-$bg_pid" 2>/dev/null || true
+}
+run_start=$(now_ms)
 summary() {
-  local total=0 i
+  local i
+  stop_background
   echo
   printf '%-20s %10s\n' stage "wall (s)"
   for i in "${!stage_names[@]}"; do
     printf '%-20s %10s\n' "${stage_names[i]}" "$(seconds "${stage_times[i]}")"
-    total=$((total + stage_times[i]))
   done
   if [ -n "$current_stage" ]; then
     printf '%-20s %10s  FAILED\n' "$current_stage" "$(seconds $(($(now_ms) - stage_start)))"
-    total=$((total + $(now_ms) - stage_start))
   fi
-  printf '%-20s %10s\n' total "$(seconds "$total")"
+  # Wall time from the start: stages that ran side by side count once.
+  printf '%-20s %10s\n' total "$(seconds $(($(now_ms) - run_start)))"
 }
 
 cmd=${1:-}
@@ -121,10 +155,14 @@ case "$cmd" in
     for preset in dev asan tsan clang shared; do
       stage "workflow $preset" cmake --workflow --preset "$preset"
     done
-    stage mutants tools/run-mutants  # the kept mutants' fast set, each must fail its tests (--all: every one)
     stage aarch64 tools/cross-aarch64
+    # The kept mutants' fast set, each must fail its tests (--all: every
+    # one). One mutant at a time is built, then its tests run, mostly on one
+    # core: clang-tidy and the naming check use the other one meanwhile.
+    background mutants tools/run-mutants
     stage tidy tools/check-tidy build/clang
     stage names tools/check-names build/clang
+    join_background
     ;;
   bench)
     setup "${bench_packages[@]}"
