@@ -598,6 +598,21 @@ struct ChainRevokeCase {
   std::vector<Int> final;
 };
 
+// Walks c.given elements, takes c.taken while the walk is parked, revokes it:
+// the walk must then give exactly c.rest, and the queue hold c.final.
+void ExpectRestAfterRevocation(RevokingQueue& q, const ChainRevokeCase& c) {
+  auto it = q.Iterator();
+  for (int i = 0; i < c.given; ++i) ASSERT_EQ(it->Next().value.v, i + 1);
+  for (int i = 0; i < c.taken; ++i) ASSERT_EQ(q.Offer().value.v, i + 1);
+  RevokeParkedWalks();
+  std::vector<Int> rest;
+  while (it->HasNext()) rest.push_back(it->Next().value.v);
+  EXPECT_EQ(rest, c.rest);
+  std::vector<Int> final;
+  for (const Counted& e : q) final.push_back(e.v);
+  EXPECT_EQ(final, c.final);
+}
+
 const ChainRevokeCase kChainRevokeCases[] = {
     {"the first given and taken", 1, 1, {2, 3, 4}, {2, 3, 4}},
     {"two given, the first taken", 2, 1, {3, 4}, {2, 3, 4}},
@@ -616,16 +631,7 @@ TEST(QueueRevocationTest, AChainBehindTheSentinelIsNumberedInPushOrder) {
     (void)q->Offer();
     ASSERT_EQ(q->PushAll(std::vector<Counted>{Counted(1), Counted(2), Counted(3), Counted(4)}),
               nullptr);
-    auto it = q->Iterator();
-    for (int i = 0; i < c.given; ++i) ASSERT_EQ(it->Next().value.v, i + 1);
-    for (int i = 0; i < c.taken; ++i) ASSERT_EQ(q->Offer().value.v, i + 1);
-    RevokeParkedWalks();
-    std::vector<Int> rest;
-    while (it->HasNext()) rest.push_back(it->Next().value.v);
-    EXPECT_EQ(rest, c.rest);
-    std::vector<Int> final;
-    for (const Counted& e : *q) final.push_back(e.v);
-    EXPECT_EQ(final, c.final);
+    ExpectRestAfterRevocation(*q, c);
   }
 }
 
@@ -687,16 +693,7 @@ TEST(QueueRevocationTest, NodesClaimedWithoutANumberAreNumberedInPushOrder) {
       ASSERT_EQ(order, (std::vector<Int>{1, 2, 3, 4, 5, 6}));
       EXPECT_EQ(numbers[3] + numbers[4] + numbers[5], 0U)
           << "4, 5, 6 were claimed without a number";
-      auto it = q->Iterator();
-      for (int i = 0; i < c.given; ++i) ASSERT_EQ(it->Next().value.v, i + 1);
-      for (int i = 0; i < c.taken; ++i) ASSERT_EQ(q->Offer().value.v, i + 1);
-      RevokeParkedWalks();
-      std::vector<Int> rest;
-      while (it->HasNext()) rest.push_back(it->Next().value.v);
-      EXPECT_EQ(rest, c.rest);
-      std::vector<Int> final;
-      for (const Counted& e : *q) final.push_back(e.v);
-      EXPECT_EQ(final, c.final);
+      ExpectRestAfterRevocation(*q, c);
     }
 }
 
