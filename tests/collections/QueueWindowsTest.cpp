@@ -697,6 +697,18 @@ TEST(QueueRevocationTest, NodesClaimedWithoutANumberAreNumberedInPushOrder) {
     }
 }
 
+// Starts a taker whose Offer takes 4 and stands still right after its take,
+// before unlinking it: 4 stays in the ring, taken and numbered.
+void StartTakerStoppedOn4(RevokingQueue& q, Gate& gate, JoiningThreads& taker) {
+  gate.Arm(PointSite(queuePoint::takeClaimed));
+  taker.Start([&q, &gate] {
+    tGate = &gate;
+    EXPECT_EQ(q.Offer().value.v, 4);
+    tGate = nullptr;
+  });
+  ASSERT_TRUE(gate.WaitArrived()) << "the taker never took 4";
+}
+
 // Offer's take of a node without a number whose predecessor is taken but
 // still in the ring (its taker stands still before unlinking it): the take
 // counts on from the predecessor, not from lastSeq_, and the node after it
@@ -709,14 +721,8 @@ TEST(QueueRevocationTest, ATakeBehindATakenNodeCountsOnFromIt) {
   {
     ScopedHooks hooks(&StopAtGate);
     Gate gate;
-    gate.Arm(PointSite(queuePoint::takeClaimed));
     JoiningThreads taker([&gate] { gate.Release(); });
-    taker.Start([&q, &gate] {
-      tGate = &gate;
-      EXPECT_EQ(q->Offer().value.v, 4);
-      tGate = nullptr;
-    });
-    ASSERT_TRUE(gate.WaitArrived()) << "the taker never took 4";
+    ASSERT_NO_FATAL_FAILURE(StartTakerStoppedOn4(*q, gate, taker));
     auto nodes = RevokingProbe::backwardNodes(*q);
     ASSERT_EQ(nodes.size(), 3U);
     EXPECT_EQ(RevokingProbe::number(nodes[1]), 0U) << "5 had no number before its take";
@@ -884,14 +890,8 @@ TEST_F(QueueOfferRmwTest, ATakeBehindATakenNodeFixesTheNumberInItsOneRmw) {
   for (Int v = 1; v <= 3; ++v) ASSERT_EQ(q->Offer().value.v, v);
   ScopedHooks hooks(&StopAtGateAndRecordRmw);
   Gate gate;
-  gate.Arm(PointSite(queuePoint::takeClaimed));
   JoiningThreads taker([&gate] { gate.Release(); });
-  taker.Start([&q, &gate] {
-    tGate = &gate;
-    EXPECT_EQ(q->Offer().value.v, 4);
-    tGate = nullptr;
-  });
-  ASSERT_TRUE(gate.WaitArrived()) << "the taker never took 4";
+  ASSERT_NO_FATAL_FAILURE(StartTakerStoppedOn4(*q, gate, taker));
   auto nodes = RevokingProbe::backwardNodes(*q);
   ASSERT_EQ(nodes.size(), 3U);
   const std::uint64_t four = RevokingProbe::number(nodes[0]);
